@@ -1,0 +1,87 @@
+// Internal state of one running block: its device threads (fibers), their
+// scheduling, the barriers and warp collectives that make them wait, and the
+// shared-memory window.
+#pragma once
+
+#include <boost/context/fiber.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "quill_emu/execution.h"
+
+namespace quill_emu::detail {
+
+enum class Thread_status : std::uint8_t { runnable, waiting, exited };
+
+// What a waiting thread waits for; used by the scheduler's deadlock report.
+struct Wait_reason {
+  enum Kind : std::uint8_t { none, block_barrier, warp_collective } kind = none;
+  Warp_op op = Warp_op::sync;
+  unsigned int mask = 0;
+};
+
+struct Device_thread {
+  Thread_context context;
+  Thread_status status = Thread_status::runnable;
+  Wait_reason wait;
+  std::uint64_t collective_result = 0;
+  boost::context::fiber fiber;      // the thread, while it is suspended
+  boost::context::fiber scheduler;  // the scheduler, while the thread runs
+};
+
+// A collective in progress in one warp.
+struct Warp_collective_state {
+  unsigned int mask = 0;     // participants named by the first lane to arrive
+  unsigned int arrived = 0;  // lanes that have arrived
+  Warp_op op = Warp_op::sync;
+  std::uint64_t values[kWarpSize] = {};
+  std::int8_t sources[kWarpSize] = {};
+};
+
+struct Block_barrier_state {
+  int arrived = 0;
+  std::vector<int> waiters;  // linear thread ids
+};
+
+struct Static_shared_entry {
+  const void* key;
+  void* address;
+};
+
+struct Block_state {
+  Block_context context;
+  std::vector<Device_thread> threads;
+  std::deque<int> run_queue;  // runnable threads in the order they resume
+  int live_threads = 0;
+  Block_barrier_state block_barrier;
+  std::vector<Warp_collective_state> warps;
+  std::vector<unsigned int> live_lanes;  // per warp, lanes that have not exited
+
+  // Shared memory.
+  std::uint8_t* shared_window = nullptr;
+  std::size_t dynamic_smem = 0;
+  std::size_t static_top = 0;  // end of the static variables placed so far
+  std::vector<Static_shared_entry> static_shared;
+};
+
+// The block and thread that the calling OS thread is running right now.
+Block_state& current_block();
+Device_thread& current_thread();
+
+// Suspends the current thread until another thread makes it runnable.
+void wait_current(const Wait_reason& reason);
+// Marks a waiting thread runnable again (it resumes later, in queue order).
+void make_runnable(Block_state& block, int linear_id);
+
+// Called by the scheduler when a thread has exited, so that barriers and
+// collectives no longer wait for it.
+void on_thread_exit(Block_state& block, int linear_id);
+// Describes what each waiting warp waits for (deadlock report).
+std::string describe_waits(const Block_state& block);
+
+void fill_poison(void* begin, std::size_t bytes);
+
+}  // namespace quill_emu::detail

@@ -1,0 +1,152 @@
+// Barrier 0 (__syncthreads) and the warp collectives (__syncwarp, shuffles).
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "block_state.h"
+
+namespace quill_emu::detail {
+namespace {
+
+const char* op_name(Warp_op op) {
+  switch (op) {
+    case Warp_op::sync:
+      return "__syncwarp";
+    case Warp_op::shuffle:
+      return "warp shuffle";
+  }
+  return "?";
+}
+
+void release_block_barrier(Block_state& block) {
+  Block_barrier_state& barrier = block.block_barrier;
+  for (int id : barrier.waiters) make_runnable(block, id);
+  barrier.waiters.clear();
+  barrier.arrived = 0;
+}
+
+// Completes the warp's collective when every live lane it names has arrived:
+// hands each participant the value of its source lane and wakes the waiters.
+// Returns false when lanes are still missing.
+bool try_complete(Block_state& block, int warp, int caller_lane) {
+  Warp_collective_state& state = block.warps[warp];
+  const unsigned int needed = state.mask & block.live_lanes[warp];
+  if ((state.arrived & needed) != needed) return false;
+  const unsigned int participants = state.arrived;
+  for (int lane = 0; lane < kWarpSize; ++lane) {
+    if (!(participants >> lane & 1u)) continue;
+    const int source = state.sources[lane];
+    const bool source_took_part = source >= 0 && source < kWarpSize && (participants >> source & 1u);
+    Device_thread& thread = block.threads[warp * kWarpSize + lane];
+    thread.collective_result =
+        source_took_part ? state.values[source] : (std::uint64_t{kPoisonWord} << 32 | kPoisonWord);
+    if (lane != caller_lane) make_runnable(block, warp * kWarpSize + lane);
+  }
+  state.arrived = 0;
+  state.mask = 0;
+  return true;
+}
+
+}  // namespace
+
+void on_thread_exit(Block_state& block, int linear_id) {
+  const int warp = linear_id / kWarpSize;
+  block.live_lanes[warp] &= ~(1u << (linear_id % kWarpSize));
+  // Exited threads no longer take part in barrier 0 or in warp collectives.
+  Block_barrier_state& barrier = block.block_barrier;
+  if (!barrier.waiters.empty() && barrier.arrived >= block.live_threads) {
+    release_block_barrier(block);
+  }
+  if (block.warps[warp].arrived != 0) try_complete(block, warp, -1);
+}
+
+std::string describe_waits(const Block_state& block) {
+  std::string report;
+  char line[256];
+  const int warp_count = static_cast<int>(block.warps.size());
+  for (int warp = 0; warp < warp_count; ++warp) {
+    unsigned int barrier_lanes = 0;
+    unsigned int collective_lanes = 0;
+    Warp_op op = Warp_op::sync;
+    unsigned int mask = 0;
+    for (int lane = 0; lane < kWarpSize; ++lane) {
+      const int id = warp * kWarpSize + lane;
+      if (id >= block.context.thread_count) break;
+      const Device_thread& thread = block.threads[id];
+      if (thread.status != Thread_status::waiting) continue;
+      if (thread.wait.kind == Wait_reason::block_barrier) barrier_lanes |= 1u << lane;
+      if (thread.wait.kind == Wait_reason::warp_collective) {
+        collective_lanes |= 1u << lane;
+        op = thread.wait.op;
+        mask = thread.wait.mask;
+      }
+    }
+    if (barrier_lanes) {
+      std::snprintf(line, sizeof line,
+                    "  warp %d: lanes 0x%08x wait on __syncthreads (barrier 0, %d of %d live "
+                    "threads arrived)\n",
+                    warp, barrier_lanes, block.block_barrier.arrived, block.live_threads);
+      report += line;
+    }
+    if (collective_lanes) {
+      std::snprintf(line, sizeof line,
+                    "  warp %d: lanes 0x%08x wait in %s with mask 0x%08x (live lanes 0x%08x)\n",
+                    warp, collective_lanes, op_name(op), mask, block.live_lanes[warp]);
+      report += line;
+    }
+  }
+  return report;
+}
+
+}  // namespace quill_emu::detail
+
+namespace quill_emu {
+
+using namespace detail;
+
+void sync_block() {
+  Block_state& block = current_block();
+  Device_thread& thread = current_thread();
+  Block_barrier_state& barrier = block.block_barrier;
+  ++barrier.arrived;
+  if (barrier.arrived >= block.live_threads) {
+    release_block_barrier(block);
+    return;
+  }
+  barrier.waiters.push_back(thread.context.linear_id);
+  wait_current(Wait_reason{Wait_reason::block_barrier});
+}
+
+std::uint64_t warp_collective(Warp_op op, unsigned int mask, std::uint64_t value,
+                              int source_lane) {
+  Block_state& block = current_block();
+  Device_thread& thread = current_thread();
+  const int lane = thread.context.lane;
+  const int warp = thread.context.warp;
+  if (!(mask >> lane & 1u)) {
+    device_fault("block (%u, %u, %u) thread %d: %s with mask 0x%08x that does not name the calling "
+                 "lane %d",
+                 block.context.block_idx.x, block.context.block_idx.y, block.context.block_idx.z,
+                 thread.context.linear_id, op_name(op), mask, lane);
+  }
+  Warp_collective_state& state = block.warps[warp];
+  if (state.arrived == 0) {
+    state.mask = mask;
+    state.op = op;
+  } else if (state.mask != mask || state.op != op) {
+    device_fault("block (%u, %u, %u) warp %d: lane %d executes %s with mask 0x%08x while lanes "
+                 "0x%08x wait in %s with mask 0x%08x",
+                 block.context.block_idx.x, block.context.block_idx.y, block.context.block_idx.z,
+                 warp, lane, op_name(op), mask, state.arrived, op_name(state.op), state.mask);
+  }
+  state.values[lane] = value;
+  state.sources[lane] = static_cast<std::int8_t>(source_lane);
+  state.arrived |= 1u << lane;
+  if (!try_complete(block, warp, lane)) {
+    wait_current(Wait_reason{Wait_reason::warp_collective, op, mask});
+  }
+  return thread.collective_result;
+}
+
+}  // namespace quill_emu

@@ -1,0 +1,133 @@
+// The runtime subset: last error per host thread, error strings, function
+// attributes, device properties, launch-configuration checks and device faults.
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "quill_emu/device_properties.h"
+#include "quill_emu/runtime.h"
+
+namespace quill_emu::detail {
+void run_grid(const Launch& launch);
+}  // namespace quill_emu::detail
+
+namespace {
+
+thread_local cudaError_t tls_last_error = cudaSuccess;
+
+std::mutex state_mutex;
+quill_emu::Device_properties properties;
+std::unordered_map<const void*, int> max_dynamic_smem;  // per kernel, when raised
+
+int dynamic_smem_limit(const void* kernel) {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  auto it = max_dynamic_smem.find(kernel);
+  return it == max_dynamic_smem.end() ? static_cast<int>(quill_emu::kDefaultDynamicSharedBytes)
+                                      : it->second;
+}
+
+cudaError_t check_configuration(const quill_emu::Launch& launch) {
+  using namespace quill_emu;
+  const dim3 g = launch.grid;
+  const dim3 b = launch.block;
+  if (g.x == 0 || g.y == 0 || g.z == 0 || g.x > kMaxGridDimX || g.y > kMaxGridDimYZ ||
+      g.z > kMaxGridDimYZ) {
+    return cudaErrorInvalidConfiguration;
+  }
+  if (b.x == 0 || b.y == 0 || b.z == 0 || b.x > kMaxBlockDimXY || b.y > kMaxBlockDimXY ||
+      b.z > kMaxBlockDimZ || std::uint64_t{b.x} * b.y * b.z > kMaxThreadsPerBlock) {
+    return cudaErrorInvalidConfiguration;
+  }
+  if (launch.dynamic_smem > static_cast<std::size_t>(dynamic_smem_limit(launch.kernel))) {
+    return cudaErrorInvalidValue;
+  }
+  // The kernels are built for sm_90 and sm_90a only.
+  if (device_properties().major != 9 || device_properties().minor != 0) {
+    return cudaErrorNoKernelImageForDevice;
+  }
+  return cudaSuccess;
+}
+
+}  // namespace
+
+cudaError_t cudaGetLastError() {
+  const cudaError_t error = tls_last_error;
+  tls_last_error = cudaSuccess;
+  return error;
+}
+
+cudaError_t cudaPeekAtLastError() { return tls_last_error; }
+
+const char* cudaGetErrorString(cudaError_t error) {
+  switch (error) {
+    case cudaSuccess:
+      return "no error";
+    case cudaErrorInvalidValue:
+      return "invalid argument";
+    case cudaErrorMemoryAllocation:
+      return "out of memory";
+    case cudaErrorInvalidConfiguration:
+      return "invalid configuration argument";
+    case cudaErrorInvalidDeviceFunction:
+      return "invalid device function";
+    case cudaErrorNoDevice:
+      return "no CUDA-capable device is detected";
+    case cudaErrorNoKernelImageForDevice:
+      return "no kernel image is available for execution on the device";
+    case cudaErrorLaunchOutOfResources:
+      return "too many resources requested for launch";
+  }
+  return "unrecognized error code";
+}
+
+namespace quill_emu {
+
+Device_properties device_properties() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  return properties;
+}
+
+void set_device_properties(const Device_properties& value) {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  properties = value;
+}
+
+cudaError_t set_function_attribute(const void* function, cudaFuncAttribute attribute, int value) {
+  cudaError_t status = cudaSuccess;
+  if (attribute != cudaFuncAttributeMaxDynamicSharedMemorySize || value < 0 ||
+      static_cast<std::size_t>(value) > kMaxSharedBytesPerBlock) {
+    status = cudaErrorInvalidValue;
+  } else {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    max_dynamic_smem[function] = value;
+  }
+  // Like every runtime call, a failure is also recorded as the last error.
+  if (status != cudaSuccess) tls_last_error = status;
+  return status;
+}
+
+void run_launch(const Launch& launch) {
+  const cudaError_t status = check_configuration(launch);
+  if (status != cudaSuccess) {
+    tls_last_error = status;
+    return;
+  }
+  detail::run_grid(launch);
+}
+
+void device_fault(const char* format, ...) {
+  std::fflush(stdout);
+  std::fputs("quill emulator: device fault: ", stderr);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace quill_emu

@@ -1,0 +1,132 @@
+// Runs one block: every device thread is a fiber on the calling OS thread.
+// A thread runs until it waits or exits; the scheduler then resumes the next
+// runnable thread. When threads remain but none can run, the block is
+// deadlocked, which on hardware is a hang: the emulator reports it instead.
+
+#include "scheduler.h"
+
+
+#include <boost/context/protected_fixedsize_stack.hpp>
+#include <utility>
+
+#include "block_state.h"
+
+namespace quill_emu::detail {
+namespace {
+
+thread_local Block_state* tls_block = nullptr;
+thread_local Device_thread* tls_thread = nullptr;
+
+namespace ctx = boost::context;
+
+// Kernel threads keep their register files (fragments, accumulators) on their
+// stacks, so stacks are generous; the guard page turns an overflow into a
+// fault instead of silent corruption.
+constexpr std::size_t kStackBytes = 256 * 1024;
+
+// Stacks are reused across blocks: mapping and protecting a fresh stack for
+// every thread of every block would dominate short kernels.
+class Stack_cache {
+ public:
+  Stack_cache() : allocator_(kStackBytes) {}
+  Stack_cache(const Stack_cache&) = delete;
+  Stack_cache& operator=(const Stack_cache&) = delete;
+  ~Stack_cache() {
+    for (auto& stack : free_) allocator_.deallocate(stack);
+  }
+  ctx::stack_context allocate() {
+    if (free_.empty()) return allocator_.allocate();
+    ctx::stack_context stack = free_.back();
+    free_.pop_back();
+    return stack;
+  }
+  void release(ctx::stack_context& stack) { free_.push_back(stack); }
+
+ private:
+  ctx::protected_fixedsize_stack allocator_;
+  std::vector<ctx::stack_context> free_;
+};
+
+struct Cached_stack {
+  Stack_cache* cache;
+  ctx::stack_context allocate() { return cache->allocate(); }
+  void deallocate(ctx::stack_context& stack) noexcept { cache->release(stack); }
+};
+
+thread_local Stack_cache tls_stacks;
+
+void resume(Device_thread& thread) {
+  tls_thread = &thread;
+  thread.fiber = std::move(thread.fiber).resume();
+  tls_thread = nullptr;
+}
+
+}  // namespace
+
+Block_state& current_block() { return *tls_block; }
+Device_thread& current_thread() { return *tls_thread; }
+
+void wait_current(const Wait_reason& reason) {
+  Device_thread& thread = *tls_thread;
+  thread.status = Thread_status::waiting;
+  thread.wait = reason;
+  thread.scheduler = std::move(thread.scheduler).resume();
+  // Resumed by the scheduler after make_runnable.
+  tls_thread = &thread;
+}
+
+void make_runnable(Block_state& block, int linear_id) {
+  Device_thread& thread = block.threads[linear_id];
+  thread.status = Thread_status::runnable;
+  thread.wait = Wait_reason{};
+  block.run_queue.push_back(linear_id);
+}
+
+void run_block(Block_state& block, const Kernel_body& body) {
+  tls_block = &block;
+  const int count = block.context.thread_count;
+  block.run_queue.clear();
+  for (int id = 0; id < count; ++id) {
+    Device_thread& thread = block.threads[id];
+    thread.status = Thread_status::runnable;
+    thread.wait = Wait_reason{};
+    thread.fiber = ctx::fiber(std::allocator_arg, Cached_stack{&tls_stacks},
+                              [&thread, &body](ctx::fiber&& scheduler) {
+                                thread.scheduler = std::move(scheduler);
+                                tls_thread = &thread;
+                                body.invoke(body.context);
+                                thread.status = Thread_status::exited;
+                                return std::move(thread.scheduler);
+                              });
+    block.run_queue.push_back(id);
+  }
+  block.live_threads = count;
+
+  while (block.live_threads > 0) {
+    if (block.run_queue.empty()) {
+      const dim3 b = block.context.block_idx;
+      device_fault(
+          "deadlock in block (%u, %u, %u): every live thread waits on a barrier or "
+          "collective that cannot complete\n%s",
+          b.x, b.y, b.z, describe_waits(block).c_str());
+    }
+    const int id = block.run_queue.front();
+    block.run_queue.pop_front();
+    Device_thread& thread = block.threads[id];
+    resume(thread);
+    if (thread.status == Thread_status::exited) {
+      --block.live_threads;
+      on_thread_exit(block, id);
+    }
+  }
+  tls_block = nullptr;
+}
+
+}  // namespace quill_emu::detail
+
+namespace quill_emu {
+
+const Thread_context& this_thread() { return detail::current_thread().context; }
+const Block_context& this_block() { return detail::current_block().context; }
+
+}  // namespace quill_emu

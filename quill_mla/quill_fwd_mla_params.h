@@ -1,0 +1,70 @@
+// The two parameter records handed from the entry points through the
+// launchers to the kernels (by value, as their only argument), and the
+// constants they share. Plain aggregates: no constructors, no owned memory.
+// Strides count elements of the pointed-to type; sizes are 32-bit.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int TileSchedulerMetaDataSize = 8;  // int32 values per schedule row
+inline constexpr int MaxBatchSize = 4096;            // exclusive bound of a schedule's batch
+inline constexpr int kHeadSize = 576;                // query/key head size
+inline constexpr int kHeadSizeV = 512;               // value head size: first 512 key channels
+inline constexpr int kScheduleBlockSize = 64;        // key block (and page) length in tokens
+inline constexpr int kFixedOverheadNumBlocks = 5;    // schedule cost of starting a piece
+
+// Attention and combine kernels.
+struct Quill_fwd_mla_params {
+  int32_t batch_size;
+  int32_t seqlen_q;  // folded: caller query length x query heads per key head
+  int32_t d;
+  int32_t d_v;
+  int32_t num_heads;  // key/value heads
+  int32_t head_ratio;
+  int32_t q_heads_per_head_k;
+  bool is_causal;
+  float softmax_scale;
+  float softmax_scale_log2;
+
+  int32_t* seqlens_k_ptr;
+  void* q_ptr;
+  void* k_ptr;
+  void* v_ptr;
+  void* o_ptr;
+  float* softmax_lse_ptr;
+
+  int64_t q_batch_stride;
+  int64_t k_batch_stride;
+  int64_t v_batch_stride;
+  int64_t o_batch_stride;
+  int64_t q_row_stride;
+  int64_t k_row_stride;
+  int64_t v_row_stride;
+  int64_t o_row_stride;
+  int64_t q_head_stride;
+  int64_t k_head_stride;
+  int64_t v_head_stride;
+  int64_t o_head_stride;
+
+  int32_t* block_table_ptr;
+  int64_t block_table_batch_stride;
+  int32_t page_block_size;
+
+  int32_t* tile_scheduler_metadata_ptr;
+  int32_t num_sm_parts;
+  int32_t* num_splits_ptr;
+
+  float* softmax_lse_accum_ptr;
+  float* o_accum_ptr;
+};
+
+// Schedule kernel.
+struct Mla_metadata_params {
+  int32_t* seqlens_k_ptr;
+  int32_t* tile_scheduler_metadata_ptr;
+  int32_t* num_splits_ptr;
+  int32_t batch_size;
+  int32_t block_size_n;
+  int32_t fixed_overhead_num_blocks;
+  int32_t num_sm_parts;
+};

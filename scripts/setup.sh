@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine: system packages, a Python environment with pinned
+# dependencies, and both builds of the extension installed into it.
+# Idempotent: a second run only rebuilds what changed.
+set -euo pipefail
+
+repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/versions.sh
+source "${repo_root}/scripts/versions.sh"
+
+log() { printf '[setup] %s\n' "$*"; }
+
+install_system_packages() {
+  local missing=()
+  for pkg in "${APT_PACKAGES[@]}"; do
+    local name="${pkg%%=*}" want="${pkg#*=}"
+    local have
+    have="$(dpkg-query -W -f='${Version}' "${name}" 2>/dev/null || true)"
+    [[ "${have}" == "${want}" ]] || missing+=("${pkg}")
+  done
+  if ((${#missing[@]})); then
+    log "apt: ${missing[*]}"
+    local sudo=""
+    [[ "$(id -u)" == 0 ]] || sudo="sudo"
+    ${sudo} apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive ${sudo} apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+make_python_env() {
+  if [[ ! -x "${QUILL_MLA_VENV}/bin/python" ]]; then
+    log "creating ${QUILL_MLA_VENV}"
+    mkdir -p "$(dirname "${QUILL_MLA_VENV}")"
+    python3 -m venv "${QUILL_MLA_VENV}"
+  fi
+  local stamp="${QUILL_MLA_VENV}/.quill-mla-pins"
+  local pins
+  pins="$(printf '%s\n' "${PIP_PACKAGES[@]}" "${PIP_PACKAGES_NO_DEPS[@]}")"
+  if [[ ! -f "${stamp}" || "$(cat "${stamp}")" != "${pins}" ]]; then
+    log "pip: ${PIP_PACKAGES[*]} ${PIP_PACKAGES_NO_DEPS[*]}"
+    "${QUILL_MLA_VENV}/bin/python" -m pip install -q "${PIP_PACKAGES[@]}"
+    # CUTLASS is used for its C++ headers only; its Python tooling is not needed.
+    "${QUILL_MLA_VENV}/bin/python" -m pip install -q --no-deps "${PIP_PACKAGES_NO_DEPS[@]}"
+    printf '%s' "${pins}" >"${stamp}"
+  fi
+}
+
+install_extension() {
+  log "building and installing quill_mla (both builds)"
+  local jobs
+  jobs="$(nproc)"
+  CMAKE_BUILD_PARALLEL_LEVEL="${jobs}" "${QUILL_MLA_VENV}/bin/python" -m pip install -q \
+    --no-build-isolation --no-deps \
+    --config-settings=build-dir="${repo_root}/build/wheel" \
+    "${repo_root}"
+}
+
+install_system_packages
+make_python_env
+if [[ "${QUILL_MLA_SKIP_INSTALL:-0}" != 1 ]]; then
+  install_extension
+fi
+log "done: ${QUILL_MLA_VENV}"

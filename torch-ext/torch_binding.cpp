@@ -1,0 +1,33 @@
+// Registers the two operators with PyTorch's dispatcher while the library
+// loads, and gives Python a module entry so the library can be imported.
+// QUILL_MODULE_NAME (set by the build) is both the module name and the
+// operator namespace.
+
+#include "torch_binding.h"
+
+#include <Python.h>
+#include <torch/library.h>
+
+#include "quill_platform/dispatch_key.h"
+
+#define QUILL_STRINGIFY_(x) #x
+#define QUILL_STRINGIFY(x) QUILL_STRINGIFY_(x)
+#define QUILL_CONCAT_(a, b) a##b
+#define QUILL_CONCAT(a, b) QUILL_CONCAT_(a, b)
+// Expands the namespace macro before TORCH_LIBRARY pastes it.
+#define QUILL_TORCH_LIBRARY(ns, m) TORCH_LIBRARY(ns, m)
+
+QUILL_TORCH_LIBRARY(QUILL_MODULE_NAME, ops) {
+  ops.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> "
+          "Tensor[]");
+  ops.impl("get_mla_metadata", torch::dispatch(QUILL_DISPATCH_KEY, TORCH_FN(get_mla_metadata)));
+}
+
+static PyModuleDef quill_module = {
+    PyModuleDef_HEAD_INIT, QUILL_STRINGIFY(QUILL_MODULE_NAME), nullptr, 0, nullptr,
+    nullptr,               nullptr,                            nullptr, nullptr,
+};
+
+PyMODINIT_FUNC QUILL_CONCAT(PyInit_, QUILL_MODULE_NAME)() {
+  return PyModule_Create2(&quill_module, 3);
+}
