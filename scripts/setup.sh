@@ -23,7 +23,8 @@ install_system_packages() {
     local sudo=""
     [[ "$(id -u)" == 0 ]] || sudo="sudo"
     ${sudo} apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive ${sudo} apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive ${sudo} apt-get install -y -qq --no-install-recommends \
+      "${missing[@]}" >/dev/null
   fi
 }
 
@@ -35,23 +36,27 @@ make_python_env() {
   fi
   local stamp="${QUILL_MLA_VENV}/.quill-mla-pins"
   local pins
-  pins="$(printf '%s\n' "${PIP_PACKAGES[@]}" "${PIP_PACKAGES_NO_DEPS[@]}")"
+  local constraints="${repo_root}/scripts/constraints.txt"
+  pins="$(printf '%s\n' "${PIP_PACKAGES[@]}" "${PIP_PACKAGES_NO_DEPS[@]}"; cat "${constraints}")"
   if [[ ! -f "${stamp}" || "$(cat "${stamp}")" != "${pins}" ]]; then
     log "pip: ${PIP_PACKAGES[*]} ${PIP_PACKAGES_NO_DEPS[*]}"
-    "${QUILL_MLA_VENV}/bin/python" -m pip install -q "${PIP_PACKAGES[@]}"
+    "${QUILL_MLA_VENV}/bin/python" -m pip install -q -c "${constraints}" "${PIP_PACKAGES[@]}"
     # CUTLASS is used for its C++ headers only; its Python tooling is not needed.
-    "${QUILL_MLA_VENV}/bin/python" -m pip install -q --no-deps "${PIP_PACKAGES_NO_DEPS[@]}"
+    "${QUILL_MLA_VENV}/bin/python" -m pip install -q --no-deps -c "${constraints}" \
+      "${PIP_PACKAGES_NO_DEPS[@]}"
     printf '%s' "${pins}" >"${stamp}"
   fi
 }
 
+# Builds both flavours (and the C++ tests) in build/wheel and installs the
+# package into the environment. The build directory is kept, so a rebuild
+# only compiles what changed.
 install_extension() {
-  log "building and installing quill_mla (both builds)"
-  local jobs
-  jobs="$(nproc)"
-  CMAKE_BUILD_PARALLEL_LEVEL="${jobs}" "${QUILL_MLA_VENV}/bin/python" -m pip install -q \
+  log "building and installing quill_mla (CUDA and emulated builds, C++ tests)"
+  CMAKE_BUILD_PARALLEL_LEVEL="$(nproc)" "${QUILL_MLA_VENV}/bin/python" -m pip install -q \
     --no-build-isolation --no-deps \
-    --config-settings=build-dir="${repo_root}/build/wheel" \
+    --config-settings=build-dir="${QUILL_MLA_BUILD_DIR}" \
+    --config-settings=cmake.define.QUILL_MLA_BUILD_TESTS=ON \
     "${repo_root}"
 }
 

@@ -5,6 +5,9 @@
 # clones on the same machine reuse the (large) PyTorch installation.
 QUILL_MLA_VENV="${QUILL_MLA_VENV:-${HOME}/.cache/quill-mla/venv-torch2.14.1-cu13}"
 
+# Where both builds and the C++ tests are compiled.
+QUILL_MLA_BUILD_DIR="${QUILL_MLA_BUILD_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/wheel}"
+
 APT_PACKAGES=(
   "libboost-context1.81-dev=1.81.0-5+deb12u1"
   "libgtest-dev=1.12.1-0.2"
