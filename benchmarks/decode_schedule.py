@@ -31,8 +31,10 @@ def main() -> None:
     on_gpu = quill_mla.cuda_ops is not None and torch.cuda.is_available()
     device = torch.device("cuda" if on_gpu else "cpu")
     rng = random.Random(args.seed)
-    lengths = [rng.choice([0, rng.randint(1, 256), rng.randint(1, args.max_len)])
-               for _ in range(args.batch)]
+    lengths = [
+        rng.choice([0, rng.randint(1, 256), rng.randint(1, args.max_len)])
+        for _ in range(args.batch)
+    ]
     seqlens = torch.tensor(lengths, dtype=torch.int32, device=device)
 
     start = time.perf_counter()
@@ -41,23 +43,31 @@ def main() -> None:
         torch.cuda.synchronize()
     elapsed = time.perf_counter() - start
 
-    where = (torch.cuda.get_device_name() if on_gpu else
-             f"emulated Hopper, {quill_mla.emulator.device().multiprocessor_count} SMs")
+    where = (
+        torch.cuda.get_device_name()
+        if on_gpu
+        else f"emulated Hopper, {quill_mla.emulator.device().multiprocessor_count} SMs"
+    )
     rows = metadata[:, :5].cpu().tolist()
     splits = num_splits.cpu().tolist()
     print(f"device: {where}")
-    print(f"batch: {args.batch} sequences, {sum(lengths)} cached tokens, "
-          f"{args.heads} query heads per key head, {args.heads_k} key head(s)")
+    print(
+        f"batch: {args.batch} sequences, {sum(lengths)} cached tokens, "
+        f"{args.heads} query heads per key head, {args.heads_k} key head(s)"
+    )
     print(f"partitions: {len(rows)}, splits: {splits[-1]}, time: {elapsed * 1e3:.2f} ms\n")
-    print(f"{'part':>4}  {'first seq':>9} {'token':>6}  {'last seq':>8} {'end':>6}  "
-          f"{'split':>5}  {'blocks':>6}")
+    print(
+        f"{'part':>4}  {'first seq':>9} {'token':>6}  {'last seq':>8} {'end':>6}  "
+        f"{'split':>5}  {'blocks':>6}"
+    )
     for p, (first, token, last, end, split) in enumerate(rows):
         if first >= args.batch:
             print(f"{p:4}  (empty)")
             continue
         blocks = sum(
             -(-(end if s == last else lengths[s]) // BLOCK) - (token // BLOCK if s == first else 0)
-            for s in range(first, last + 1))
+            for s in range(first, last + 1)
+        )
         print(f"{p:4}  {first:9} {token:6}  {last:8} {end:6}  {split:5}  {blocks:6}")
     print(f"\n{'seq':>4} {'tokens':>7} {'splits':>6}")
     for s, n in enumerate(lengths):

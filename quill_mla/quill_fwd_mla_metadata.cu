@@ -4,9 +4,8 @@
 // prefix sum of its split count, which is also the first work-buffer slot of
 // its splits.
 
-#include "quill_fwd_mla_metadata.h"
-
 #include "quill_check.h"
+#include "quill_fwd_mla_metadata.h"
 #include "quill_platform/device.h"
 
 namespace quill {
@@ -43,9 +42,8 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
   __syncwarp();
 
   if (lane == 0) {
-    const int part_budget = num_sm_parts > 0
-                                ? (total_cost + num_sm_parts - 1) / num_sm_parts + fixed_overhead
-                                : 0;
+    const int part_budget =
+        num_sm_parts > 0 ? (total_cost + num_sm_parts - 1) / num_sm_parts + fixed_overhead : 0;
     split_offset_stage[0] = 0;
     int now_idx = 0;
     int now_block = 0;
@@ -105,6 +103,7 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
 
 void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {
   QUILL_ASSERT(params.batch_size < MaxBatchSize);
-  quill_platform::launch_kernel(quill::get_mla_metadata_kernel, dim3(1), dim3(32), 0, stream, params);
+  quill_platform::launch_kernel(quill::get_mla_metadata_kernel, dim3(1), dim3(32), 0, stream,
+                                params);
   QUILL_CHECK_LAST_LAUNCH();
 }

@@ -56,8 +56,9 @@ def parse(text: str) -> list[Kernel]:
 
 def demangle(names: list[str]) -> list[str]:
     try:
-        out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True,
-                             check=True).stdout
+        out = subprocess.run(
+            ["c++filt"], input="\n".join(names), capture_output=True, text=True, check=True
+        ).stdout
         return out.splitlines()
     except (OSError, subprocess.CalledProcessError):
         return names
@@ -72,10 +73,14 @@ def main() -> int:
         print(f"ptxas report: no CUDA objects under {args.build_dir}", file=sys.stderr)
         return 1
     print("ptxas report (CUDA build):")
-    print(f"{'arch':7} {'regs':>4} {'stack':>6} {'spill st':>8} {'spill ld':>8} {'smem':>7}  kernel")
-    for kernel, pretty in zip(kernels, demangle([k.name for k in kernels])):
-        print(f"{kernel.arch:7} {kernel.registers:4} {kernel.stack:6} {kernel.spill_stores:8} "
-              f"{kernel.spill_loads:8} {kernel.shared:7}  {pretty[:160]}")
+    print(
+        f"{'arch':7} {'regs':>4} {'stack':>6} {'spill st':>8} {'spill ld':>8} {'smem':>7}  kernel"
+    )
+    for kernel, pretty in zip(kernels, demangle([k.name for k in kernels]), strict=False):
+        print(
+            f"{kernel.arch:7} {kernel.registers:4} {kernel.stack:6} {kernel.spill_stores:8} "
+            f"{kernel.spill_loads:8} {kernel.shared:7}  {pretty[:160]}"
+        )
     spilling = [k for k in kernels if k.spill_stores or k.spill_loads]
     if spilling:
         print(f"ptxas report: {len(spilling)} kernel(s) spill registers", file=sys.stderr)

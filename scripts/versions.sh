@@ -21,6 +21,7 @@ PIP_PACKAGES=(
   "scikit-build-core==0.11.6"
   "cmake==4.1.2"
   "ninja==1.13.0"
+  "ruff==0.14.0"
 )
 PIP_PACKAGES_NO_DEPS=(
   "nvidia-cutlass==4.2.0.0"

@@ -18,14 +18,22 @@
 #define QUILL_TORCH_LIBRARY(ns, m) TORCH_LIBRARY(ns, m)
 
 QUILL_TORCH_LIBRARY(QUILL_MODULE_NAME, ops) {
-  ops.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> "
-          "Tensor[]");
+  ops.def(
+      "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> "
+      "Tensor[]");
   ops.impl("get_mla_metadata", torch::dispatch(QUILL_DISPATCH_KEY, TORCH_FN(get_mla_metadata)));
 }
 
 static PyModuleDef quill_module = {
-    PyModuleDef_HEAD_INIT, QUILL_STRINGIFY(QUILL_MODULE_NAME), nullptr, 0, nullptr,
-    nullptr,               nullptr,                            nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    QUILL_STRINGIFY(QUILL_MODULE_NAME),
+    nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 PyMODINIT_FUNC QUILL_CONCAT(PyInit_, QUILL_MODULE_NAME)() {

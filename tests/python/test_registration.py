@@ -12,8 +12,7 @@ from quill_mla import _build
 
 SCHEMAS = {
     "get_mla_metadata": (
-        "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) "
-        "-> Tensor[]"
+        "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]"
     ),
 }
 

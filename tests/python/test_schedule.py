@@ -37,13 +37,13 @@ def schedule(backend, lengths: list[int], num_sm_parts: int) -> tuple[list[list[
         pytest.param(
             [100, 2000, 64, 0, 5000],
             4,
-            [[0, 0, 1, 1792, 0], [1, 1792, 4, 960, 1], [4, 960, 4, 3200, 1],
-             [4, 3200, 4, 5000, 2]],
+            [[0, 0, 1, 1792, 0], [1, 1792, 4, 960, 1], [4, 960, 4, 3200, 1], [4, 3200, 4, 5000, 2]],
             [0, 1, 3, 4, 5, 8],
             id="worked-example",
         ),
         pytest.param(
-            [640], 4,
+            [640],
+            4,
             [[0, 0, 0, 256, 0], [0, 256, 0, 512, 1], [0, 512, 0, 640, 2], [1, 0, 0, 640, 0]],
             [0, 3],
             id="one-sequence-in-four",
@@ -52,9 +52,18 @@ def schedule(backend, lengths: list[int], num_sm_parts: int) -> tuple[list[list[
             [0, 0, 0], 2, [[0, 0, 1, 0, 0], [2, 0, 2, 0, 0]], [0, 1, 2, 3], id="empty-sequences"
         ),
         pytest.param(
-            [640, 640, 640], 8,
-            [[0, 0, 0, 384, 0], [0, 384, 0, 640, 1], [1, 0, 1, 384, 0], [1, 384, 1, 640, 1],
-             [2, 0, 2, 384, 0], [2, 384, 2, 640, 1], [3, 0, 2, 640, 0], [3, 0, 2, 640, 0]],
+            [640, 640, 640],
+            8,
+            [
+                [0, 0, 0, 384, 0],
+                [0, 384, 0, 640, 1],
+                [1, 0, 1, 384, 0],
+                [1, 384, 1, 640, 1],
+                [2, 0, 2, 384, 0],
+                [2, 384, 2, 640, 1],
+                [3, 0, 2, 640, 0],
+                [3, 0, 2, 640, 0],
+            ],
             [0, 2, 4, 6],
             id="three-sequences-in-eight",
         ),
@@ -116,7 +125,7 @@ def check_schedule(lengths: list[int], parts: int, rows, num_splits) -> None:
         spans = covered[s]
         assert [split for _, _, split in spans] == list(range(len(spans)))
         assert spans[0][0] == 0 and spans[-1][1] == blocks[s]
-        assert all(a[1] == b[0] for a, b in zip(spans, spans[1:])), "gap or overlap"
+        assert all(a[1] == b[0] for a, b in zip(spans, spans[1:], strict=False)), "gap or overlap"
         assert num_splits[s + 1] - num_splits[s] == len(spans)
     assert num_splits[batch] <= batch + parts - 1
 
@@ -208,18 +217,42 @@ def test_only_the_first_dimension_counts(backend) -> None:
         (lambda d: torch.zeros(8, dtype=torch.int32, device=d)[::2], 128, 1, CONTIGUOUS_MESSAGE),
         (lambda d: torch.zeros(4, dtype=torch.int64, device=d), 128, 1, DTYPE_MESSAGE),
         (lambda d: torch.zeros(4, dtype=torch.int64, device=d), 128, 0, DTYPE_MESSAGE),
-        (lambda d: torch.zeros(4096, dtype=torch.int32, device=d), 128, 1,
-         "get_mla_metadata supports at most 4095 sequences, got 4096"),
-        (lambda d: torch.zeros(4, dtype=torch.int32, device=d), 128, 0,
-         "num_heads_k must be at least 1, got 0"),
-        (lambda d: torch.zeros(4, dtype=torch.int32, device=d), 128, -2,
-         "num_heads_k must be at least 1, got -2"),
-        (lambda d: torch.zeros(4, dtype=torch.int32, device=d), 0, 1,
-         "num_heads_per_head_k must be between 1 and 2147483584, got 0"),
-        (lambda d: torch.zeros(4, dtype=torch.int32, device=d), -64, 1,
-         "num_heads_per_head_k must be between 1 and 2147483584, got -64"),
-        (lambda d: torch.zeros(4, dtype=torch.int32, device=d), 2**32 + 1, 1,
-         "num_heads_per_head_k must be between 1 and 2147483584, got 4294967297"),
+        (
+            lambda d: torch.zeros(4096, dtype=torch.int32, device=d),
+            128,
+            1,
+            "get_mla_metadata supports at most 4095 sequences, got 4096",
+        ),
+        (
+            lambda d: torch.zeros(4, dtype=torch.int32, device=d),
+            128,
+            0,
+            "num_heads_k must be at least 1, got 0",
+        ),
+        (
+            lambda d: torch.zeros(4, dtype=torch.int32, device=d),
+            128,
+            -2,
+            "num_heads_k must be at least 1, got -2",
+        ),
+        (
+            lambda d: torch.zeros(4, dtype=torch.int32, device=d),
+            0,
+            1,
+            "num_heads_per_head_k must be between 1 and 2147483584, got 0",
+        ),
+        (
+            lambda d: torch.zeros(4, dtype=torch.int32, device=d),
+            -64,
+            1,
+            "num_heads_per_head_k must be between 1 and 2147483584, got -64",
+        ),
+        (
+            lambda d: torch.zeros(4, dtype=torch.int32, device=d),
+            2**32 + 1,
+            1,
+            "num_heads_per_head_k must be between 1 and 2147483584, got 4294967297",
+        ),
     ],
 )
 def test_argument_checks(backend, make, num_heads_per_head_k, num_heads_k, message) -> None:

@@ -34,8 +34,10 @@ def ops_for(tensor: torch.Tensor) -> object:
         if emulated_ops is None:
             raise RuntimeError("quill_mla was built without the emulated device")
         return emulated_ops
-    raise ValueError(f"quill_mla runs on CUDA or on the emulated device (CPU tensors), not on "
-                     f"{tensor.device.type}")
+    raise ValueError(
+        f"quill_mla runs on CUDA or on the emulated device (CPU tensors), not on "
+        f"{tensor.device.type}"
+    )
 
 
 def get_mla_metadata(
