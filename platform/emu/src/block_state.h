@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/context/fiber.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -32,11 +31,13 @@ struct Device_thread {
   boost::context::fiber scheduler;  // the scheduler, while the thread runs
 };
 
-// A collective in progress in one warp.
+// The collectives in progress in one warp. Lanes with disjoint masks may wait
+// in separate collectives at once (each half of a warp shuffling on its own);
+// a lane waits in at most one, so per-lane records serve them all.
 struct Warp_collective_state {
-  unsigned int mask = 0;     // participants named by the first lane to arrive
-  unsigned int arrived = 0;  // lanes that have arrived
-  Warp_op op = Warp_op::sync;
+  unsigned int arrived = 0;            // lanes waiting in some collective of the warp
+  unsigned int masks[kWarpSize] = {};  // per arrived lane, the mask it named
+  Warp_op ops[kWarpSize] = {};
   std::uint64_t values[kWarpSize] = {};
   std::int8_t sources[kWarpSize] = {};
 };

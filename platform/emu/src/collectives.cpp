@@ -26,25 +26,26 @@ void release_block_barrier(Block_state& block) {
   barrier.arrived = 0;
 }
 
-// Completes the warp's collective when every live lane it names has arrived:
-// hands each participant the value of its source lane and wakes the waiters.
-// Returns false when lanes are still missing.
-bool try_complete(Block_state& block, int warp, int caller_lane) {
+// Completes the warp's collective over `mask` when every live lane it names
+// has arrived: hands each participant the value of its source lane and wakes
+// the waiters. Returns false when lanes are still missing.
+bool try_complete(Block_state& block, int warp, unsigned int mask, int caller_lane) {
   Warp_collective_state& state = block.warps[warp];
-  const unsigned int needed = state.mask & block.live_lanes[warp];
+  const unsigned int needed = mask & block.live_lanes[warp];
   if ((state.arrived & needed) != needed) return false;
-  const unsigned int participants = state.arrived;
+  // Every arrived lane inside the mask named this very mask (checked on arrival).
+  const unsigned int participants = state.arrived & mask;
   for (int lane = 0; lane < kWarpSize; ++lane) {
     if (!(participants >> lane & 1u)) continue;
     const int source = state.sources[lane];
-    const bool source_took_part = source >= 0 && source < kWarpSize && (participants >> source & 1u);
+    const bool source_took_part =
+        source >= 0 && source < kWarpSize && (participants >> source & 1u);
     Device_thread& thread = block.threads[warp * kWarpSize + lane];
     thread.collective_result =
         source_took_part ? state.values[source] : (std::uint64_t{kPoisonWord} << 32 | kPoisonWord);
     if (lane != caller_lane) make_runnable(block, warp * kWarpSize + lane);
   }
-  state.arrived = 0;
-  state.mask = 0;
+  state.arrived &= ~participants;
   return true;
 }
 
@@ -58,7 +59,12 @@ void on_thread_exit(Block_state& block, int linear_id) {
   if (!barrier.waiters.empty() && barrier.arrived >= block.live_threads) {
     release_block_barrier(block);
   }
-  if (block.warps[warp].arrived != 0) try_complete(block, warp, -1);
+  const Warp_collective_state& state = block.warps[warp];
+  for (unsigned int pending = state.arrived; pending != 0;) {
+    const unsigned int mask = state.masks[__builtin_ctz(pending)];
+    pending &= ~mask;
+    try_complete(block, warp, mask, -1);
+  }
 }
 
 std::string describe_waits(const Block_state& block) {
@@ -68,19 +74,13 @@ std::string describe_waits(const Block_state& block) {
   for (int warp = 0; warp < warp_count; ++warp) {
     unsigned int barrier_lanes = 0;
     unsigned int collective_lanes = 0;
-    Warp_op op = Warp_op::sync;
-    unsigned int mask = 0;
     for (int lane = 0; lane < kWarpSize; ++lane) {
       const int id = warp * kWarpSize + lane;
       if (id >= block.context.thread_count) break;
       const Device_thread& thread = block.threads[id];
       if (thread.status != Thread_status::waiting) continue;
       if (thread.wait.kind == Wait_reason::block_barrier) barrier_lanes |= 1u << lane;
-      if (thread.wait.kind == Wait_reason::warp_collective) {
-        collective_lanes |= 1u << lane;
-        op = thread.wait.op;
-        mask = thread.wait.mask;
-      }
+      if (thread.wait.kind == Wait_reason::warp_collective) collective_lanes |= 1u << lane;
     }
     if (barrier_lanes) {
       std::snprintf(line, sizeof line,
@@ -89,10 +89,19 @@ std::string describe_waits(const Block_state& block) {
                     warp, barrier_lanes, block.block_barrier.arrived, block.live_threads);
       report += line;
     }
-    if (collective_lanes) {
+    // One line per collective: lanes that wait with the same mask.
+    while (collective_lanes != 0) {
+      const Wait_reason& wait =
+          block.threads[warp * kWarpSize + __builtin_ctz(collective_lanes)].wait;
+      unsigned int lanes = 0;
+      for (unsigned int rest = collective_lanes; rest != 0; rest &= rest - 1) {
+        const int lane = __builtin_ctz(rest);
+        if (block.threads[warp * kWarpSize + lane].wait.mask == wait.mask) lanes |= 1u << lane;
+      }
+      collective_lanes &= ~lanes;
       std::snprintf(line, sizeof line,
                     "  warp %d: lanes 0x%08x wait in %s with mask 0x%08x (live lanes 0x%08x)\n",
-                    warp, collective_lanes, op_name(op), mask, block.live_lanes[warp]);
+                    warp, lanes, op_name(wait.op), wait.mask, block.live_lanes[warp]);
       report += line;
     }
   }
@@ -118,32 +127,41 @@ void sync_block() {
   wait_current(Wait_reason{Wait_reason::block_barrier});
 }
 
-std::uint64_t warp_collective(Warp_op op, unsigned int mask, std::uint64_t value,
-                              int source_lane) {
+std::uint64_t warp_collective(Warp_op op, unsigned int mask, std::uint64_t value, int source_lane) {
   Block_state& block = current_block();
   Device_thread& thread = current_thread();
   const int lane = thread.context.lane;
   const int warp = thread.context.warp;
   if (!(mask >> lane & 1u)) {
-    device_fault("block (%u, %u, %u) thread %d: %s with mask 0x%08x that does not name the calling "
-                 "lane %d",
-                 block.context.block_idx.x, block.context.block_idx.y, block.context.block_idx.z,
-                 thread.context.linear_id, op_name(op), mask, lane);
+    device_fault(
+        "block (%u, %u, %u) thread %d: %s with mask 0x%08x that does not name the calling "
+        "lane %d",
+        block.context.block_idx.x, block.context.block_idx.y, block.context.block_idx.z,
+        thread.context.linear_id, op_name(op), mask, lane);
   }
   Warp_collective_state& state = block.warps[warp];
-  if (state.arrived == 0) {
-    state.mask = mask;
-    state.op = op;
-  } else if (state.mask != mask || state.op != op) {
-    device_fault("block (%u, %u, %u) warp %d: lane %d executes %s with mask 0x%08x while lanes "
-                 "0x%08x wait in %s with mask 0x%08x",
-                 block.context.block_idx.x, block.context.block_idx.y, block.context.block_idx.z,
-                 warp, lane, op_name(op), mask, state.arrived, op_name(state.op), state.mask);
+  // Waiting lanes with a mask disjoint from this one are in another
+  // collective; a mask that overlaps must be this same collective.
+  for (unsigned int others = state.arrived; others != 0; others &= others - 1) {
+    const int other = __builtin_ctz(others);
+    const unsigned int other_mask = state.masks[other];
+    if ((other_mask & mask) == 0 || (other_mask == mask && state.ops[other] == op)) continue;
+    unsigned int waiting = 0;
+    for (int l = 0; l < kWarpSize; ++l) {
+      if ((state.arrived >> l & 1u) && state.masks[l] == other_mask) waiting |= 1u << l;
+    }
+    device_fault(
+        "block (%u, %u, %u) warp %d: lane %d executes %s with mask 0x%08x while lanes "
+        "0x%08x wait in %s with mask 0x%08x",
+        block.context.block_idx.x, block.context.block_idx.y, block.context.block_idx.z, warp, lane,
+        op_name(op), mask, waiting, op_name(state.ops[other]), other_mask);
   }
+  state.masks[lane] = mask;
+  state.ops[lane] = op;
   state.values[lane] = value;
   state.sources[lane] = static_cast<std::int8_t>(source_lane);
   state.arrived |= 1u << lane;
-  if (!try_complete(block, warp, lane)) {
+  if (!try_complete(block, warp, mask, lane)) {
     wait_current(Wait_reason{Wait_reason::warp_collective, op, mask});
   }
   return thread.collective_result;

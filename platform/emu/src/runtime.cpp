@@ -1,6 +1,8 @@
 // The runtime subset: last error per host thread, error strings, function
 // attributes, device properties, launch-configuration checks and device faults.
 
+#include "quill_emu/runtime.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +10,6 @@
 #include <unordered_map>
 
 #include "quill_emu/device_properties.h"
-#include "quill_emu/runtime.h"
 
 namespace quill_emu::detail {
 void run_grid(const Launch& launch);

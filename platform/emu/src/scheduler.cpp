@@ -5,7 +5,6 @@
 
 #include "scheduler.h"
 
-
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <utility>
 

@@ -28,10 +28,11 @@ void* static_shared_storage(const void* key, std::size_t bytes, std::size_t alig
   }
   const std::size_t offset = (block.static_top + alignment - 1) / alignment * alignment;
   if (offset + bytes > kMaxSharedBytesPerBlock) {
-    device_fault("block (%u, %u, %u): static shared memory of %zu bytes after %zu bytes in use "
-                 "exceeds the %zu bytes of a block",
-                 block.context.block_idx.x, block.context.block_idx.y, block.context.block_idx.z,
-                 bytes, block.static_top, kMaxSharedBytesPerBlock);
+    device_fault(
+        "block (%u, %u, %u): static shared memory of %zu bytes after %zu bytes in use "
+        "exceeds the %zu bytes of a block",
+        block.context.block_idx.x, block.context.block_idx.y, block.context.block_idx.z, bytes,
+        block.static_top, kMaxSharedBytesPerBlock);
   }
   void* address = block.shared_window + offset;
   fill_poison(address, bytes);

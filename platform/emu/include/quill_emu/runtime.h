@@ -41,7 +41,11 @@ void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t
   auto body = [&parameters, kernel]() {
     std::apply([kernel](auto... copies) { kernel(copies...); }, parameters);
   };
-  Launch launch{reinterpret_cast<const void*>(kernel), grid, block, dynamic_smem, stream,
+  Launch launch{reinterpret_cast<const void*>(kernel),
+                grid,
+                block,
+                dynamic_smem,
+                stream,
                 Kernel_body{&body, [](void* f) { (*static_cast<decltype(body)*>(f))(); }}};
   run_launch(launch);
 }

@@ -28,7 +28,8 @@ inline constexpr int warpSize = ::quill_emu::kWarpSize;
 inline void __syncthreads() { ::quill_emu::sync_block(); }
 
 inline void __syncwarp(unsigned int mask = 0xffffffffu) {
-  ::quill_emu::warp_collective(::quill_emu::Warp_op::sync, mask, 0, ::quill_emu::this_thread().lane);
+  ::quill_emu::warp_collective(::quill_emu::Warp_op::sync, mask, 0,
+                               ::quill_emu::this_thread().lane);
 }
 
 namespace quill_emu::detail {
