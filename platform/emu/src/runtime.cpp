@@ -80,8 +80,9 @@ const char* cudaGetErrorString(cudaError_t error) {
       return "no kernel image is available for execution on the device";
     case cudaErrorLaunchOutOfResources:
       return "too many resources requested for launch";
+    default:
+      return "unrecognized error code";
   }
-  return "unrecognized error code";
 }
 
 namespace quill_emu {
@@ -96,7 +97,10 @@ void set_device_properties(const Device_properties& value) {
   properties = value;
 }
 
-cudaError_t set_function_attribute(const void* function, cudaFuncAttribute attribute, int value) {
+}  // namespace quill_emu
+
+cudaError_t cudaFuncSetAttribute(const void* function, cudaFuncAttribute attribute, int value) {
+  using namespace quill_emu;
   cudaError_t status = cudaSuccess;
   if (attribute != cudaFuncAttributeMaxDynamicSharedMemorySize || value < 0 ||
       static_cast<std::size_t>(value) > kMaxSharedBytesPerBlock) {
@@ -109,6 +113,8 @@ cudaError_t set_function_attribute(const void* function, cudaFuncAttribute attri
   if (status != cudaSuccess) tls_last_error = status;
   return status;
 }
+
+namespace quill_emu {
 
 void run_launch(const Launch& launch) {
   const cudaError_t status = check_configuration(launch);

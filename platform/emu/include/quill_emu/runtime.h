@@ -10,21 +10,16 @@
 #include "quill_emu/execution.h"
 #include "quill_emu/runtime_types.h"
 
-// Returns the calling host thread's last error and resets it to cudaSuccess.
-cudaError_t cudaGetLastError();
-// Returns the calling host thread's last error without resetting it.
-cudaError_t cudaPeekAtLastError();
-const char* cudaGetErrorString(cudaError_t error);
+// cudaGetLastError, cudaPeekAtLastError, cudaGetErrorString and
+// cudaFuncSetAttribute are declared by the toolkit's header and defined by the
+// emulator with the runtime's semantics: the last error belongs to the calling
+// host thread, and reading it with cudaGetLastError resets it.
 
-namespace quill_emu {
-cudaError_t set_function_attribute(const void* function, cudaFuncAttribute attribute, int value);
-}  // namespace quill_emu
-
-template <class... Params>
-cudaError_t cudaFuncSetAttribute(void (*function)(Params...), cudaFuncAttribute attribute,
-                                 int value) {
-  return quill_emu::set_function_attribute(reinterpret_cast<const void*>(function), attribute,
-                                           value);
+// The runtime's C++ overload for kernel pointers, which the toolkit's header
+// only declares for nvcc.
+template <class T>
+inline cudaError_t cudaFuncSetAttribute(T* function, cudaFuncAttribute attribute, int value) {
+  return ::cudaFuncSetAttribute(reinterpret_cast<const void*>(function), attribute, value);
 }
 
 namespace quill_emu {

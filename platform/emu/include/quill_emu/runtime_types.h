@@ -1,33 +1,13 @@
-// Types and constants of the emulated CUDA runtime: launch geometry, error
-// codes, function attributes and streams.
+// Types, constants and qualifiers of the CUDA runtime (dim3, cudaError_t,
+// cudaStream_t, vector types, __device__ and friends) come from the CUDA
+// toolkit's host headers: CUTLASS and CuTe include them in every build, so
+// the emulated device must share their definitions rather than shadow them.
+// The runtime *functions* those headers declare are the emulator's own
+// (runtime.cpp); no CUDA library is linked.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <cuda_runtime.h>
 
-struct dim3 {
-  unsigned int x, y, z;
-  constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1)
-      : x(vx), y(vy), z(vz) {}
-};
-
-// Numeric values follow the CUDA runtime, so logs read the same on both builds.
-enum cudaError_t {
-  cudaSuccess = 0,
-  cudaErrorInvalidValue = 1,
-  cudaErrorMemoryAllocation = 2,
-  cudaErrorInvalidConfiguration = 9,
-  cudaErrorInvalidDeviceFunction = 98,
-  cudaErrorNoDevice = 100,
-  cudaErrorNoKernelImageForDevice = 209,
-  cudaErrorLaunchOutOfResources = 701,
-};
-
-enum cudaFuncAttribute {
-  cudaFuncAttributeMaxDynamicSharedMemorySize = 8,
-};
-
-// Streams are opaque handles; the emulated device runs every launch to
-// completion before the launch call returns, so stream order holds trivially.
-struct quill_emu_stream;
-using cudaStream_t = quill_emu_stream*;
+// Stream handles are never dereferenced: the emulated device runs every
+// launch to completion before the launch call returns, so stream order holds
+// trivially.

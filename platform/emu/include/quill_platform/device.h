@@ -8,15 +8,15 @@
 #include <cstring>
 #include <type_traits>
 
+#include "quill_emu/device_math.h"
 #include "quill_emu/execution.h"
-#include "quill_emu/vector_types.h"
 #include "quill_platform/runtime.h"
 
-#define __global__
-#define __device__
-#define __host__
-#define __forceinline__ inline
+// The function-space qualifiers (__global__, __device__, ...) are empty on
+// the host, from the toolkit's header; launch bounds are a compiler hint only.
+#ifndef __launch_bounds__
 #define __launch_bounds__(...)
+#endif
 
 #define threadIdx (::quill_emu::this_thread().thread_idx)
 #define blockIdx (::quill_emu::this_block().block_idx)
