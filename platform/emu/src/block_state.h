@@ -16,10 +16,15 @@ namespace quill_emu::detail {
 enum class Thread_status : std::uint8_t { runnable, waiting, exited };
 
 // What a waiting thread waits for; used by the scheduler's deadlock report.
+// Waits other than barrier 0 and warp collectives (named barriers, the
+// asynchronous units) describe themselves in `detail`, for example
+// "named barrier 3 with count 256"; lanes of a warp with equal reasons are
+// reported together.
 struct Wait_reason {
-  enum Kind : std::uint8_t { none, block_barrier, warp_collective } kind = none;
+  enum Kind : std::uint8_t { none, block_barrier, warp_collective, other } kind = none;
   Warp_op op = Warp_op::sync;
   unsigned int mask = 0;
+  char detail[96] = {};
 };
 
 struct Device_thread {
@@ -82,6 +87,12 @@ void make_runnable(Block_state& block, int linear_id);
 void on_thread_exit(Block_state& block, int linear_id);
 // Describes what each waiting warp waits for (deadlock report).
 std::string describe_waits(const Block_state& block);
+
+// The units that work beside the threads (asynchronous copies, warpgroup
+// MMAs) keep their own per-block state; these reset it when a block starts
+// and drop it when the block ends.
+void start_block_units(Block_state& block);
+void finish_block_units(Block_state& block);
 
 void fill_poison(void* begin, std::size_t bytes);
 

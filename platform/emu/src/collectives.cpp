@@ -67,47 +67,6 @@ void on_thread_exit(Block_state& block, int linear_id) {
   }
 }
 
-std::string describe_waits(const Block_state& block) {
-  std::string report;
-  char line[256];
-  const int warp_count = static_cast<int>(block.warps.size());
-  for (int warp = 0; warp < warp_count; ++warp) {
-    unsigned int barrier_lanes = 0;
-    unsigned int collective_lanes = 0;
-    for (int lane = 0; lane < kWarpSize; ++lane) {
-      const int id = warp * kWarpSize + lane;
-      if (id >= block.context.thread_count) break;
-      const Device_thread& thread = block.threads[id];
-      if (thread.status != Thread_status::waiting) continue;
-      if (thread.wait.kind == Wait_reason::block_barrier) barrier_lanes |= 1u << lane;
-      if (thread.wait.kind == Wait_reason::warp_collective) collective_lanes |= 1u << lane;
-    }
-    if (barrier_lanes) {
-      std::snprintf(line, sizeof line,
-                    "  warp %d: lanes 0x%08x wait on __syncthreads (barrier 0, %d of %d live "
-                    "threads arrived)\n",
-                    warp, barrier_lanes, block.block_barrier.arrived, block.live_threads);
-      report += line;
-    }
-    // One line per collective: lanes that wait with the same mask.
-    while (collective_lanes != 0) {
-      const Wait_reason& wait =
-          block.threads[warp * kWarpSize + __builtin_ctz(collective_lanes)].wait;
-      unsigned int lanes = 0;
-      for (unsigned int rest = collective_lanes; rest != 0; rest &= rest - 1) {
-        const int lane = __builtin_ctz(rest);
-        if (block.threads[warp * kWarpSize + lane].wait.mask == wait.mask) lanes |= 1u << lane;
-      }
-      collective_lanes &= ~lanes;
-      std::snprintf(line, sizeof line,
-                    "  warp %d: lanes 0x%08x wait in %s with mask 0x%08x (live lanes 0x%08x)\n",
-                    warp, lanes, op_name(wait.op), wait.mask, block.live_lanes[warp]);
-      report += line;
-    }
-  }
-  return report;
-}
-
 }  // namespace quill_emu::detail
 
 namespace quill_emu {

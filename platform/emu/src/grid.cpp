@@ -64,7 +64,9 @@ void run_one_block(Block_slot& slot, const Launch& launch, std::uint64_t linear_
   block.static_shared.clear();
   fill_poison(block.shared_window, launch.dynamic_smem);
 
+  start_block_units(block);
   run_block(block, launch.body);
+  finish_block_units(block);
 }
 
 class Worker_pool {
