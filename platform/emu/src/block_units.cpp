@@ -1,12 +1,22 @@
-// Start and end of a block for the units beside the threads. Each unit's file
-// adds its own reset here.
+// Start and end of a block for the units beside the threads.
 
 #include "block_state.h"
 
 namespace quill_emu::detail {
 
-void start_block_units(Block_state&) {}
+void start_async_copy_unit(Block_state& block);
+void finish_async_copy_unit(Block_state& block);
+void start_warpgroup_mma_unit(Block_state& block);
+void finish_warpgroup_mma_unit(Block_state& block);
 
-void finish_block_units(Block_state&) {}
+void start_block_units(Block_state& block) {
+  start_async_copy_unit(block);
+  start_warpgroup_mma_unit(block);
+}
+
+void finish_block_units(Block_state& block) {
+  finish_async_copy_unit(block);
+  finish_warpgroup_mma_unit(block);
+}
 
 }  // namespace quill_emu::detail
