@@ -2,12 +2,15 @@
 // results, the parameter records, and the call of the launchers. Nothing here
 // waits for the device or reads device memory.
 
+#include <cutlass/numeric_types.h>
 #include <torch/types.h>
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
+#include "quill_fwd_mla.h"
 #include "quill_fwd_mla_metadata.h"
 #include "quill_fwd_mla_params.h"
 #include "quill_platform/torch_device.h"
@@ -58,4 +61,194 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   get_mla_metadata_func(params, stream);
 
   return {tile_scheduler_metadata, num_splits};
+}
+
+// Largest caller query length for which the causal mask is exact: its
+// excluded tokens then all fall in the two key blocks the kernel masks.
+constexpr int64_t kMaxCausalQueryLength = 65;
+// Partition counts that a combine instance covers.
+constexpr int64_t kMaxSmParts = 160;
+constexpr double kLog2e = 1.4426950408889634;
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
+                                            const std::optional<at::Tensor>& vcache_,
+                                            const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                            const at::Tensor& block_table,
+                                            const double softmax_scale, bool is_causal_,
+                                            const at::Tensor& tile_scheduler_metadata,
+                                            const at::Tensor& num_splits) {
+  // Of the device that is current at the call, before the guard below.
+  const bool is_sm90 = quill_platform::compute_capability_major() == 9 &&
+                       quill_platform::compute_capability_minor() == 0;
+  TORCH_CHECK(is_sm90);
+
+  const at::Tensor vcache = vcache_.has_value() ? vcache_.value() : kcache;
+
+  const auto q_dtype = q.dtype();
+  TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
+  TORCH_CHECK(quill_platform::is_device_tensor(q), "q must be on CUDA");
+  TORCH_CHECK(quill_platform::is_device_tensor(kcache), "kcache must be on CUDA");
+  TORCH_CHECK(quill_platform::is_device_tensor(vcache), "vcache must be on CUDA");
+  TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+  TORCH_CHECK(kcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+  TORCH_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+  TORCH_CHECK(quill_platform::is_device_tensor(block_table), "block_table must be on CUDA");
+  TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
+  TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
+
+  TORCH_CHECK(q.dim() == 4,
+              "q must be 4-dimensional (batch_size, seqlen_q, num_heads, "
+              "head_size), got ",
+              q.dim(), " dimensions");
+  const auto sizes = q.sizes();
+  const int batch_size = static_cast<int>(sizes[0]);
+  const int caller_seqlen_q = static_cast<int>(sizes[1]);
+  const int caller_num_heads = static_cast<int>(sizes[2]);
+  const int head_size = static_cast<int>(sizes[3]);
+  TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
+  TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
+
+  const int max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
+  const int num_blocks = static_cast<int>(kcache.size(0));
+  const int page_block_size = static_cast<int>(kcache.size(1));
+  const int num_heads_k = static_cast<int>(kcache.size(2));
+  TORCH_CHECK(batch_size > 0, "batch size must be postive");
+  TORCH_CHECK(num_heads_k > 0, "kcache must have at least one head, got ", num_heads_k);
+  TORCH_CHECK(caller_num_heads % num_heads_k == 0,
+              "Number of heads in key/value must divide number of heads in query");
+  const int q_heads_per_head_k = caller_num_heads / num_heads_k;
+  const int seqlen_q = caller_seqlen_q * q_heads_per_head_k;
+  const bool is_causal = caller_seqlen_q == 1 ? false : is_causal_;
+
+  // Fold the query heads that share a key head into the row dimension: row r
+  // of key head h is caller position r / q_heads_per_head_k, caller head
+  // h * q_heads_per_head_k + r % q_heads_per_head_k. A view when possible.
+  q = q.view({batch_size, caller_seqlen_q, num_heads_k, q_heads_per_head_k, head_size})
+          .transpose(2, 3)
+          .reshape({batch_size, seqlen_q, num_heads_k, head_size});
+
+  TORCH_CHECK(q.dim() == 4 && q.size(0) == batch_size && q.size(1) == seqlen_q &&
+                  q.size(2) == num_heads_k && q.size(3) == head_size,
+              "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+  TORCH_CHECK(kcache.dim() == 4 && kcache.size(0) == num_blocks &&
+                  kcache.size(1) == page_block_size && kcache.size(2) == num_heads_k &&
+                  kcache.size(3) == head_size,
+              "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
+  TORCH_CHECK(vcache.dim() == 4 && vcache.size(0) == num_blocks &&
+                  vcache.size(1) == page_block_size && vcache.size(2) == num_heads_k &&
+                  vcache.size(3) == head_size_v,
+              "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)");
+  TORCH_CHECK(block_table.dim() == 2 && block_table.size(0) == batch_size &&
+                  block_table.size(1) == max_num_blocks_per_seq,
+              "block_table must have shape (batch_size, max_num_blocks_per_seq)");
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");
+  TORCH_CHECK(quill_platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
+  TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
+  TORCH_CHECK(seqlens_k.dim() == 1 && seqlens_k.size(0) == batch_size,
+              "seqlens_k must have shape (batch_size)");
+
+  quill_platform::Device_guard device_guard{q.device()};
+
+  const auto options = q.options();
+  at::Tensor out = torch::empty({batch_size, seqlen_q, num_heads_k, head_size_v}, options);
+  at::Tensor softmax_lse =
+      torch::empty({batch_size, num_heads_k, seqlen_q}, options.dtype(at::kFloat));
+
+  Quill_fwd_mla_params params = {};
+  params.batch_size = batch_size;
+  params.seqlen_q = seqlen_q;
+  params.d = head_size;
+  params.d_v = static_cast<int>(head_size_v);
+  params.num_heads = num_heads_k;
+  params.head_ratio = 1;
+  params.q_heads_per_head_k = q_heads_per_head_k;
+  params.is_causal = is_causal;
+  params.softmax_scale = static_cast<float>(softmax_scale);
+  // The product in double, rounded once.
+  params.softmax_scale_log2 = static_cast<float>(softmax_scale * kLog2e);
+  params.seqlens_k_ptr = seqlens_k.data_ptr<int32_t>();
+  params.q_ptr = q.data_ptr();
+  params.k_ptr = kcache.data_ptr();
+  params.v_ptr = vcache.data_ptr();
+  params.o_ptr = out.data_ptr();
+  params.softmax_lse_ptr = softmax_lse.data_ptr<float>();
+  params.q_batch_stride = q.stride(0);
+  params.k_batch_stride = kcache.stride(0);
+  params.v_batch_stride = vcache.stride(0);
+  params.o_batch_stride = out.stride(0);
+  params.q_row_stride = q.stride(-3);
+  params.k_row_stride = kcache.stride(-3);
+  params.v_row_stride = vcache.stride(-3);
+  params.o_row_stride = out.stride(-3);
+  params.q_head_stride = q.stride(-2);
+  params.k_head_stride = kcache.stride(-2);
+  params.v_head_stride = vcache.stride(-2);
+  params.o_head_stride = out.stride(-2);
+  params.block_table_ptr = block_table.data_ptr<int32_t>();
+  params.block_table_batch_stride = block_table.stride(0);
+  params.page_block_size = page_block_size;
+
+  TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32,
+              "tile_scheduler_metadata must have dtype int32");
+  TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
+  TORCH_CHECK(quill_platform::is_device_tensor(tile_scheduler_metadata),
+              "tile_scheduler_metadata must be on CUDA");
+  TORCH_CHECK(tile_scheduler_metadata.is_contiguous(),
+              "tile_scheduler_metadata must be contiguous");
+  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int32_t>();
+  params.num_sm_parts = static_cast<int>(tile_scheduler_metadata.size(0));
+
+  TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
+  TORCH_CHECK(quill_platform::is_device_tensor(num_splits), "num_splits must be on CUDA");
+  TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
+  params.num_splits_ptr = num_splits.data_ptr<int32_t>();
+
+  at::Tensor softmax_lse_accum = torch::empty(
+      {batch_size + params.num_sm_parts, num_heads_k, seqlen_q}, options.dtype(at::kFloat));
+  at::Tensor out_accum =
+      torch::empty({batch_size + params.num_sm_parts, num_heads_k, seqlen_q, head_size_v},
+                   options.dtype(at::kFloat));
+  params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr<float>();
+  params.o_accum_ptr = out_accum.data_ptr<float>();
+
+  const cudaStream_t stream = quill_platform::current_stream();
+
+  TORCH_CHECK(head_size == 576);
+  // What the launchers would otherwise end the process for, refused here as
+  // argument errors; the launchers keep their own checks for direct callers.
+  TORCH_CHECK(head_size_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", head_size_v);
+  TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
+              "vcache must be the key cache itself: its first head_size_v channels, at the "
+              "same data address");
+  TORCH_CHECK(page_block_size == kScheduleBlockSize, "page_block_size must be ", kScheduleBlockSize,
+              ", got ", page_block_size);
+  TORCH_CHECK(params.num_sm_parts >= 1 && params.num_sm_parts <= kMaxSmParts,
+              "tile_scheduler_metadata must have between 1 and ", kMaxSmParts, " rows, got ",
+              params.num_sm_parts);
+  TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) == batch_size + 1,
+              "num_splits must have shape (batch_size + 1)");
+  TORCH_CHECK(!is_causal || caller_seqlen_q <= kMaxCausalQueryLength,
+              "causal attention supports at most ", kMaxCausalQueryLength,
+              " query tokens per sequence, got ", caller_seqlen_q);
+  for (const at::Tensor* tensor :
+       {&kcache, &vcache, &seqlens_k, &block_table, &tile_scheduler_metadata, &num_splits}) {
+    TORCH_CHECK(tensor->device() == q.device(), "all tensors must be on the query's device ",
+                q.device(), ", got one on ", tensor->device());
+  }
+
+  if (q_dtype == torch::kBFloat16) {
+    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
+  } else if (q_dtype == torch::kHalf) {
+    run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
+  } else {
+    TORCH_CHECK(false, "Unsupported tensor dtype for query");
+  }
+
+  out = out.view({batch_size, caller_seqlen_q, q_heads_per_head_k, num_heads_k, head_size_v})
+            .transpose(2, 3)
+            .reshape({batch_size, caller_seqlen_q, caller_num_heads, head_size_v});
+  softmax_lse = softmax_lse.view({batch_size, num_heads_k, caller_seqlen_q, q_heads_per_head_k})
+                    .transpose(2, 3)
+                    .reshape({batch_size, caller_num_heads, caller_seqlen_q});
+  return {out, softmax_lse};
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds both flavours and runs every test: the C++ tests
-# of the emulated device and kernels (ctest), ptxas' report of the CUDA build,
-# and the Python tests of both operators (pytest).
+# of the emulated device and kernels (ctest, then again built with
+# AddressSanitizer), ptxas' report of the CUDA build, and the Python tests of
+# both operators (pytest).
 set -euo pipefail
 repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "${repo_root}/scripts/versions.sh"
@@ -15,6 +16,35 @@ echo "[tests] set-up and build: $((SECONDS - start)) s"
 start=${SECONDS}
 "${QUILL_MLA_VENV}/bin/ctest" --test-dir "${QUILL_MLA_BUILD_DIR}" --output-on-failure
 echo "[tests] C++ tests: $((SECONDS - start)) s"
+
+start=${SECONDS}
+# The emulator and the C++ tests once more under AddressSanitizer, in their own
+# build: no CUDA flavour, no Python module. -O1 halves the instrumented
+# compile of CuTe-heavy tests against -O3 and keeps the reports exact.
+asan_dir="${repo_root}/build/asan"
+"${QUILL_MLA_VENV}/bin/cmake" -S "${repo_root}" -B "${asan_dir}" -G Ninja \
+  -DPython_EXECUTABLE="${QUILL_MLA_VENV}/bin/python" \
+  -DCMAKE_MAKE_PROGRAM="${QUILL_MLA_VENV}/bin/ninja" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DQUILL_MLA_BUILD_CUDA=OFF -DQUILL_MLA_BUILD_EMULATED=OFF -DQUILL_MLA_BUILD_TESTS=ON \
+  -DQUILL_MLA_SANITIZE=address >/dev/null
+"${QUILL_MLA_VENV}/bin/cmake" --build "${asan_dir}"
+# The sanitizer writes to files, not to the tests' stderr: the fibers switch
+# with swapcontext, on whose first use it prints a note, and death tests match
+# a child's whole stderr. A finding still fails its test (the process exits
+# non-zero); every report is printed here and fails the step.
+asan_logs="${asan_dir}/sanitizer-logs"
+rm -rf "${asan_logs}"
+mkdir -p "${asan_logs}"
+asan_status=0
+ASAN_OPTIONS="log_path=${asan_logs}/asan" "${QUILL_MLA_VENV}/bin/ctest" --test-dir "${asan_dir}" \
+  --output-on-failure -j "$(nproc)" || asan_status=$?
+for report in $(grep -l -E "ERROR: (Address|Leak)Sanitizer" "${asan_logs}"/asan.* 2>/dev/null); do
+  cat "${report}"
+  asan_status=1
+done
+echo "[tests] C++ tests under AddressSanitizer: $((SECONDS - start)) s"
+if ((asan_status != 0)); then exit "${asan_status}"; fi
 
 start=${SECONDS}
 # Run from the tests folder so that the installed package is the one imported.

@@ -22,6 +22,12 @@ QUILL_TORCH_LIBRARY(QUILL_MODULE_NAME, ops) {
       "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> "
       "Tensor[]");
   ops.impl("get_mla_metadata", torch::dispatch(QUILL_DISPATCH_KEY, TORCH_FN(get_mla_metadata)));
+  ops.def(
+      "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, "
+      "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
+      "Tensor! tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]");
+  ops.impl("mha_fwd_kvcache_mla",
+           torch::dispatch(QUILL_DISPATCH_KEY, TORCH_FN(mha_fwd_kvcache_mla)));
 }
 
 static PyModuleDef quill_module = {

@@ -48,6 +48,21 @@ def test_cuda_build_refuses_host_tensors_in_the_dispatcher() -> None:
     seqlens = torch.zeros(3, dtype=torch.int32)
     with pytest.raises(NotImplementedError, match="CPU"):
         quill_mla.cuda_ops.get_mla_metadata(seqlens, 128, 1)
+    kcache = torch.zeros(2, 64, 1, 576, dtype=torch.bfloat16)
+    meta = torch.zeros(1, 8, dtype=torch.int32)
+    with pytest.raises(NotImplementedError, match="CPU"):
+        quill_mla.cuda_ops.mha_fwd_kvcache_mla(
+            torch.zeros(3, 1, 16, 576, dtype=torch.bfloat16),
+            kcache,
+            None,
+            512,
+            seqlens,
+            torch.zeros(3, 2, dtype=torch.int32),
+            0.1,
+            False,
+            meta,
+            torch.zeros(4, dtype=torch.int32),
+        )
 
 
 def test_results_are_a_list_of_tensors(backend) -> None:

@@ -8,6 +8,6 @@ Hopper device (see :mod:`quill_mla.emulator`).
 from __future__ import annotations
 
 from quill_mla import emulator
-from quill_mla._ops import cuda_ops, emulated_ops, get_mla_metadata
+from quill_mla._ops import cuda_ops, emulated_ops, get_mla_metadata, mha_fwd_kvcache_mla
 
-__all__ = ["cuda_ops", "emulated_ops", "emulator", "get_mla_metadata"]
+__all__ = ["cuda_ops", "emulated_ops", "emulator", "get_mla_metadata", "mha_fwd_kvcache_mla"]

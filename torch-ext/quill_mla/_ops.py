@@ -57,3 +57,48 @@ def get_mla_metadata(
         ``seqlens_k``. Pass both unchanged to every attention call of the batch.
     """
     return ops_for(seqlens_k).get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
+
+
+def mha_fwd_kvcache_mla(
+    q: torch.Tensor,
+    kcache: torch.Tensor,
+    vcache: torch.Tensor | None,
+    head_size_v: int,
+    seqlens_k: torch.Tensor,
+    block_table: torch.Tensor,
+    softmax_scale: float,
+    is_causal: bool,
+    tile_scheduler_metadata: torch.Tensor,
+    num_splits: torch.Tensor,
+) -> list[torch.Tensor]:
+    """One decode step of MLA attention over the paged cache.
+
+    Args:
+        q: [batch_size, seqlen_q, num_heads, 576] queries, bf16 or fp16.
+        kcache: [num_blocks, 64, num_heads_k, 576] paged key cache.
+        vcache: the value cache: the first ``head_size_v`` channels of ``kcache``
+            (``kcache[..., :512]``), or None.
+        head_size_v: 512.
+        seqlens_k: int32 [batch_size] key lengths.
+        block_table: int32 [batch_size, max_num_blocks_per_seq] page of each key block.
+        softmax_scale: factor applied to each query-key product.
+        is_causal: mask key tokens past each query position (at most 65 query tokens).
+        tile_scheduler_metadata, num_splits: the results of :func:`get_mla_metadata`
+            for this batch.
+
+    Returns:
+        ``[out, softmax_lse]``: [batch_size, seqlen_q, num_heads, 512] in the query's type,
+        and the float32 natural-log log-sum-exp [batch_size, num_heads, seqlen_q].
+    """
+    return ops_for(q).mha_fwd_kvcache_mla(
+        q,
+        kcache,
+        vcache,
+        head_size_v,
+        seqlens_k,
+        block_table,
+        softmax_scale,
+        is_causal,
+        tile_scheduler_metadata,
+        num_splits,
+    )

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quill_emu/barriers.h"
 #include "quill_emu/execution.h"
 
 namespace quill_emu::detail {
@@ -47,9 +48,24 @@ struct Warp_collective_state {
   std::int8_t sources[kWarpSize] = {};
 };
 
+// The current phase of one of the block's barriers (named_barriers.cpp).
 struct Block_barrier_state {
-  int arrived = 0;
+  int arrived = 0;           // barrier 0: threads that reached it in this phase
   std::vector<int> waiters;  // linear thread ids
+  int count = 0;             // threads the phase counts to; 0 until a warp joins
+  int counted = 0;           // threads counted, 32 per warp that joined
+  std::uint32_t counted_warps = 0;
+  bool all_threads = false;  // a __syncthreads joined: exited warps count as arrived
+};
+
+// A barrier instruction that some live lanes of a warp have executed and the
+// others not yet; the warp joins the barrier once all of them have.
+struct Warp_barrier_arrival {
+  unsigned int lanes = 0;
+  int barrier_id = 0;
+  int count = 0;
+  bool waits = false;  // bar.sync; bar.arrive does not wait for the barrier
+  bool all_threads = false;
 };
 
 struct Static_shared_entry {
@@ -60,9 +76,11 @@ struct Static_shared_entry {
 struct Block_state {
   Block_context context;
   std::vector<Device_thread> threads;
-  std::deque<int> run_queue;  // runnable threads in the order they resume
+  std::deque<int> run_queue;  // runnable threads; resumed first in, first out unless seeded
   int live_threads = 0;
-  Block_barrier_state block_barrier;
+  Block_barrier_state block_barrier;                           // barrier 0
+  Block_barrier_state named_barriers[kNamedBarrierCount - 1];  // barriers 1..15
+  std::vector<Warp_barrier_arrival> barrier_arrivals;          // per warp
   std::vector<Warp_collective_state> warps;
   std::vector<unsigned int> live_lanes;  // per warp, lanes that have not exited
 

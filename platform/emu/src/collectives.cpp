@@ -1,10 +1,12 @@
-// Barrier 0 (__syncthreads) and the warp collectives (__syncwarp, shuffles).
+// The warp collectives (__syncwarp, shuffles), and what a thread's exit
+// releases.
 
 #include <cinttypes>
 #include <cstdio>
 #include <string>
 
 #include "block_state.h"
+#include "named_barriers.h"
 
 namespace quill_emu::detail {
 namespace {
@@ -17,13 +19,6 @@ const char* op_name(Warp_op op) {
       return "warp shuffle";
   }
   return "?";
-}
-
-void release_block_barrier(Block_state& block) {
-  Block_barrier_state& barrier = block.block_barrier;
-  for (int id : barrier.waiters) make_runnable(block, id);
-  barrier.waiters.clear();
-  barrier.arrived = 0;
 }
 
 // Completes the warp's collective over `mask` when every live lane it names
@@ -54,11 +49,8 @@ bool try_complete(Block_state& block, int warp, unsigned int mask, int caller_la
 void on_thread_exit(Block_state& block, int linear_id) {
   const int warp = linear_id / kWarpSize;
   block.live_lanes[warp] &= ~(1u << (linear_id % kWarpSize));
-  // Exited threads no longer take part in barrier 0 or in warp collectives.
-  Block_barrier_state& barrier = block.block_barrier;
-  if (!barrier.waiters.empty() && barrier.arrived >= block.live_threads) {
-    release_block_barrier(block);
-  }
+  // Exited threads no longer take part in barriers or in warp collectives.
+  barriers_after_exit(block, linear_id);
   const Warp_collective_state& state = block.warps[warp];
   for (unsigned int pending = state.arrived; pending != 0;) {
     const unsigned int mask = state.masks[__builtin_ctz(pending)];
@@ -72,19 +64,6 @@ void on_thread_exit(Block_state& block, int linear_id) {
 namespace quill_emu {
 
 using namespace detail;
-
-void sync_block() {
-  Block_state& block = current_block();
-  Device_thread& thread = current_thread();
-  Block_barrier_state& barrier = block.block_barrier;
-  ++barrier.arrived;
-  if (barrier.arrived >= block.live_threads) {
-    release_block_barrier(block);
-    return;
-  }
-  barrier.waiters.push_back(thread.context.linear_id);
-  wait_current(Wait_reason{Wait_reason::block_barrier});
-}
 
 std::uint64_t warp_collective(Warp_op op, unsigned int mask, std::uint64_t value, int source_lane) {
   Block_state& block = current_block();

@@ -2,13 +2,18 @@
 // A thread runs until it waits or exits; the scheduler then resumes the next
 // runnable thread. When threads remain but none can run, the block is
 // deadlocked, which on hardware is a hang: the emulator reports it instead.
+// The next runnable thread is the oldest one, or, under a schedule seed, a
+// pseudo-random one (quill_emu/schedule_order.h).
 
 #include "scheduler.h"
 
+#include <atomic>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <utility>
 
 #include "block_state.h"
+#include "named_barriers.h"
+#include "quill_emu/schedule_order.h"
 
 namespace quill_emu::detail {
 namespace {
@@ -53,6 +58,43 @@ struct Cached_stack {
 };
 
 thread_local Stack_cache tls_stacks;
+
+std::atomic<std::uint64_t> schedule_seed_value{0};
+
+// SplitMix64: small state, and every seed, even neighbouring ones, gives an
+// unrelated sequence.
+std::uint64_t split_mix(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// The order of one block's switches: first in, first out without a seed.
+class Pick_order {
+ public:
+  Pick_order(std::uint64_t seed, const Block_context& context) : seeded_(seed != 0) {
+    const dim3 b = context.block_idx;
+    const dim3 g = context.grid_dim;
+    const std::uint64_t linear_block = b.x + std::uint64_t{g.x} * (b.y + std::uint64_t{g.y} * b.z);
+    std::uint64_t mixer = seed;
+    state_ = split_mix(mixer) ^ linear_block;
+  }
+
+  int next(std::deque<int>& run_queue) {
+    if (seeded_) {
+      const std::size_t pick = split_mix(state_) % run_queue.size();
+      std::swap(run_queue[pick], run_queue.front());
+    }
+    const int id = run_queue.front();
+    run_queue.pop_front();
+    return id;
+  }
+
+ private:
+  bool seeded_;
+  std::uint64_t state_ = 0;
+};
 
 void resume(Device_thread& thread) {
   tls_thread = &thread;
@@ -100,17 +142,19 @@ void run_block(Block_state& block, const Kernel_body& body) {
     block.run_queue.push_back(id);
   }
   block.live_threads = count;
+  reset_barriers(block);
+  Pick_order order(schedule_seed_value.load(), block.context);
 
   while (block.live_threads > 0) {
     if (block.run_queue.empty()) {
+      refresh_barrier_waits(block);
       const dim3 b = block.context.block_idx;
       device_fault(
           "deadlock in block (%u, %u, %u): every live thread waits on a barrier or "
           "collective that cannot complete\n%s",
           b.x, b.y, b.z, describe_waits(block).c_str());
     }
-    const int id = block.run_queue.front();
-    block.run_queue.pop_front();
+    const int id = order.next(block.run_queue);
     Device_thread& thread = block.threads[id];
     resume(thread);
     if (thread.status == Thread_status::exited) {
@@ -127,5 +171,8 @@ namespace quill_emu {
 
 const Thread_context& this_thread() { return detail::current_thread().context; }
 const Block_context& this_block() { return detail::current_block().context; }
+
+void set_schedule_seed(std::uint64_t seed) { detail::schedule_seed_value.store(seed); }
+std::uint64_t schedule_seed() { return detail::schedule_seed_value.load(); }
 
 }  // namespace quill_emu

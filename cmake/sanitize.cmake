@@ -1,0 +1,21 @@
+# QUILL_MLA_SANITIZE=address builds the emulated device, the kernels compiled
+# for it and the C++ tests with AddressSanitizer: quill_emu links
+# quill_sanitize publicly, so everything that links the emulator is
+# instrumented and linked with the runtime.
+set(QUILL_MLA_SANITIZE "" CACHE STRING
+  "Sanitizer for the emulator, its kernels and the C++ tests: address, or empty for none")
+
+add_library(quill_sanitize INTERFACE)
+if(QUILL_MLA_SANITIZE STREQUAL "address")
+  # A Python extension module would need the sanitizer runtime preloaded into
+  # the interpreter; the instrumented build is for the C++ tests only.
+  if(QUILL_MLA_BUILD_EMULATED)
+    message(FATAL_ERROR
+      "QUILL_MLA_SANITIZE=address instruments the emulator and the C++ tests only: "
+      "configure it with -DQUILL_MLA_BUILD_EMULATED=OFF")
+  endif()
+  target_compile_options(quill_sanitize INTERFACE -fsanitize=address -fno-omit-frame-pointer)
+  target_link_options(quill_sanitize INTERFACE -fsanitize=address)
+elseif(NOT QUILL_MLA_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QUILL_MLA_SANITIZE: unknown sanitizer '${QUILL_MLA_SANITIZE}' (address, or empty)")
+endif()

@@ -1,0 +1,299 @@
+// The split-KV MLA attention kernel. Each block takes one schedule partition
+// for one 64-row query block and one head, and walks the pieces of the
+// sequences in it. Warpgroup 0 computes scores and the online softmax and
+// owns output columns 0..255; warpgroup 1 streams the key tiles (double
+// buffered, page indices read two blocks ahead) and owns columns 256..511.
+// A piece that covers its whole sequence is written to the output; any other
+// piece to its work-buffer slot, for the combine kernel.
+#pragma once
+
+#include <cutlass/numeric_types.h>
+
+#include <cmath>
+#include <cute/tensor.hpp>
+#include <type_traits>
+
+#include "quill_fwd_mla_params.h"
+#include "quill_fwd_mla_softmax.h"
+#include "quill_fwd_mla_tiles.h"
+#include "quill_fwd_mla_traits.h"
+#include "quill_platform/barriers.h"
+#include "quill_platform/device.h"
+#include "quill_platform/fences.h"
+#include "quill_platform/gmma.h"
+#include "quill_platform/stmatrix.h"
+
+namespace quill {
+
+namespace GMMA = cute::SM90::GMMA;
+
+// The warpgroup MMAs of one element type: scores Q K^T with both operands in
+// shared memory, and P V with P in registers and V the key tile read in place
+// (head dimension contiguous: MN-major).
+template <typename Element>
+struct Mla_mma_atoms {
+  static constexpr bool kBf16 = std::is_same_v<Element, cutlass::bfloat16_t>;
+  static_assert(kBf16 || std::is_same_v<Element, cutlass::half_t>, "bf16 or fp16");
+  using Scores = std::conditional_t<
+      kBf16, quill_platform::MMA_64x64x16_F32BF16BF16_SS<GMMA::Major::K, GMMA::Major::K>,
+      quill_platform::MMA_64x64x16_F32F16F16_SS<GMMA::Major::K, GMMA::Major::K>>;
+  using Values = std::conditional_t<
+      kBf16, quill_platform::MMA_64x256x16_F32BF16BF16_RS<GMMA::Major::K, GMMA::Major::MN>,
+      quill_platform::MMA_64x256x16_F32F16F16_RS<GMMA::Major::K, GMMA::Major::MN>>;
+};
+
+// Warpgroup hand-offs; barrier 0 is the block-wide one.
+enum Mla_barrier : int { kProbabilitiesReady = 1, kRowStatisticsReady = 2 };
+
+// One committed batch of warpgroup MMAs over every k slice, waited for.
+template <typename TiledMma, typename TensorA, typename TensorB, typename TensorC>
+__device__ __forceinline__ void warpgroup_gemm(TiledMma& tiled_mma, const TensorA& a,
+                                               const TensorB& b, TensorC& c, bool zero_init) {
+  quill_platform::warpgroup_fence_operand(c);
+  quill_platform::warpgroup_arrive();
+  tiled_mma.accumulate_ = zero_init ? GMMA::ScaleOut::Zero : GMMA::ScaleOut::One;
+  CUTE_UNROLL
+  for (int k = 0; k < cute::size<2>(a); ++k) {
+    cute::gemm(tiled_mma, a(cute::_, cute::_, k), b(cute::_, cute::_, k), c);
+    tiled_mma.accumulate_ = GMMA::ScaleOut::One;
+  }
+  quill_platform::warpgroup_commit_batch();
+  quill_platform::warpgroup_wait<0>();
+  quill_platform::warpgroup_fence_operand(c);
+}
+
+// The piece of sequence `batch` that covers key blocks [n_block_min,
+// n_block_max): main loop in both roles, then the epilogue.
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params,
+                                              SharedStorage& storage, int batch, int m_block,
+                                              int head, int seqlen_k, int n_block_min,
+                                              int n_block_max, int n_split_idx, bool whole,
+                                              int warpgroup, int t) {
+  using namespace cute;
+  using Element = typename Kernel_traits::Element;
+  constexpr int kBlockM = Kernel_traits::kBlockM;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kHalfV = Kernel_traits::kHeadDimV / 2;
+  constexpr int kThreads = Kernel_traits::kNThreads;
+  constexpr int n_masking_steps = Is_causal ? 2 : 1;
+  using TiledMmaS = decltype(make_tiled_mma(typename Mla_mma_atoms<Element>::Scores{}));
+  using TiledMmaO = decltype(make_tiled_mma(typename Mla_mma_atoms<Element>::Values{}));
+
+  Tensor sQ =
+      make_tensor(make_smem_ptr(storage.smem_q.data()), typename Kernel_traits::SmemLayoutQ{});
+  auto key_tile = [&](int n_block) {
+    return make_tensor(make_smem_ptr(storage.smem_k.data() + (n_block % 2) * Kernel_traits::kTileK),
+                       typename Kernel_traits::SmemLayoutK{});
+  };
+  // This warpgroup's half of the value columns of a key tile.
+  auto value_half = [&](int n_block) {
+    Tensor sV =
+        make_tensor(make_smem_ptr(storage.smem_k.data() + (n_block % 2) * Kernel_traits::kTileK),
+                    typename Kernel_traits::SmemLayoutV{});
+    return local_tile(sV, Shape<Int<kHalfV>, Int<kBlockN>>{}, make_coord(warpgroup, _0{}));
+  };
+
+  TiledMmaO tiled_mma_o;
+  auto thr_mma_o = tiled_mma_o.get_thread_slice(t);
+  Tensor tOrO = partition_fragment_C(tiled_mma_o, Shape<Int<kBlockM>, Int<kHalfV>>{});
+  clear(tOrO);
+  // Probabilities as the register A operand: the score accumulator, rounded
+  // to T value by value, is already in that fragment order.
+  Tensor tOrP =
+      make_tensor<Element>(partition_shape_A(tiled_mma_o, Shape<Int<kBlockM>, Int<kBlockN>>{}));
+  static_assert(decltype(size(tOrP))::value == 32, "a 64x64 tile over 128 threads");
+
+  Online_softmax softmax{{0.0f, 0.0f}, {0.0f, 0.0f}};
+  const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
+  int next_page = 0;  // page of the block the producer loads next
+  if (warpgroup == 1 && n_block_max > n_block_min) {
+    const int n_block = n_block_max - 1;
+    const int page = block_table[n_block];
+    load_query_tile<Kernel_traits>(params, sQ, batch, m_block, head, t);
+    Tensor sK = key_tile(n_block);
+    load_key_tile<Kernel_traits, true>(params, sK, page, n_block, head, seqlen_k, t);
+    quill_platform::cp_async_fence();
+    if (n_block - 1 >= n_block_min) next_page = block_table[n_block - 1];
+  }
+
+  int masking_step = n_masking_steps;
+  for (int n_block = n_block_max - 1; n_block >= n_block_min; --n_block, --masking_step) {
+    if (warpgroup == 1) {
+      quill_platform::cp_async_wait<0>();
+      // The tiles were written through the generic proxy; the MMAs read them
+      // through the async proxy.
+      quill_platform::fence_view_async_shared();
+    }
+    __syncthreads();
+
+    if (warpgroup == 0) {
+      TiledMmaS tiled_mma_s;
+      auto thr_mma_s = tiled_mma_s.get_thread_slice(t);
+      Tensor tSrQ = thr_mma_s.partition_fragment_A(sQ);
+      Tensor tSrK = thr_mma_s.partition_fragment_B(key_tile(n_block));
+      Tensor tSrS = partition_fragment_C(tiled_mma_s, Shape<Int<kBlockM>, Int<kBlockN>>{});
+      warpgroup_gemm(tiled_mma_s, tSrQ, tSrK, tSrS, /*zero_init=*/true);
+
+      if (masking_step > 0) {
+        if constexpr (Is_causal) {
+          mask_causal(tSrS, t, m_block, n_block, seqlen_k, params.seqlen_q,
+                      params.q_heads_per_head_k);
+        } else {
+          mask_columns(tSrS, t, seqlen_k - n_block * kBlockN);
+        }
+      }
+      float scale_o[2];
+      if (masking_step == n_masking_steps) {
+        softmax.template update<true>(tSrS, params.softmax_scale_log2, scale_o);
+      } else {
+        softmax.template update<false>(tSrS, params.softmax_scale_log2, scale_o);
+      }
+
+      // Publish the probabilities in fragment order, [column group][thread].
+      CUTE_UNROLL
+      for (int i = 0; i < size(tSrS); ++i) tOrP(i) = Element(tSrS(i));
+      CUTE_UNROLL
+      for (int g = 0; g < size(tOrP) / 4; ++g) {
+        CUTE_UNROLL
+        for (int v = 0; v < 4; ++v) storage.smem_p[(g * 128 + t) * 4 + v] = tOrP(4 * g + v);
+      }
+      storage.smem_scale[2 * t] = scale_o[0];
+      storage.smem_scale[2 * t + 1] = scale_o[1];
+      quill_platform::named_barrier_arrive(kThreads, kProbabilitiesReady);
+
+      scale_rows(tOrO, scale_o);
+      Tensor tOrV = thr_mma_o.partition_fragment_B(value_half(n_block));
+      warpgroup_gemm(tiled_mma_o, tOrP, tOrV, tOrO, /*zero_init=*/false);
+    } else {
+      if (n_block > n_block_min) {
+        Tensor sK = key_tile(n_block - 1);
+        load_key_tile<Kernel_traits, false>(params, sK, next_page, n_block - 1, head, seqlen_k, t);
+        quill_platform::cp_async_fence();
+        if (n_block - 2 >= n_block_min) next_page = block_table[n_block - 2];
+      }
+      quill_platform::named_barrier_sync(kThreads, kProbabilitiesReady);
+      const float scale_o[2] = {storage.smem_scale[2 * t], storage.smem_scale[2 * t + 1]};
+      CUTE_UNROLL
+      for (int g = 0; g < size(tOrP) / 4; ++g) {
+        CUTE_UNROLL
+        for (int v = 0; v < 4; ++v) tOrP(4 * g + v) = storage.smem_p[(g * 128 + t) * 4 + v];
+      }
+      scale_rows(tOrO, scale_o);
+      Tensor tOrV = thr_mma_o.partition_fragment_B(value_half(n_block));
+      warpgroup_gemm(tiled_mma_o, tOrP, tOrV, tOrO, /*zero_init=*/false);
+    }
+  }
+
+  // Epilogue: both warpgroups take warpgroup 0's row statistics.
+  float row_max[2];
+  float row_sum[2];
+  if (warpgroup == 0) {
+    CUTE_UNROLL
+    for (int a = 0; a < 2; ++a) {
+      row_max[a] = softmax.row_max[a];
+      row_sum[a] = softmax.row_sum[a];
+      storage.smem_row_max[2 * t + a] = row_max[a];
+      storage.smem_row_sum[2 * t + a] = row_sum[a];
+    }
+    quill_platform::named_barrier_arrive(kThreads, kRowStatisticsReady);
+  } else {
+    quill_platform::named_barrier_sync(kThreads, kRowStatisticsReady);
+    CUTE_UNROLL
+    for (int a = 0; a < 2; ++a) {
+      row_max[a] = storage.smem_row_max[2 * t + a];
+      row_sum[a] = storage.smem_row_sum[2 * t + a];
+    }
+  }
+  float inv[2];
+  float lse[2];
+  finish_rows(row_max, row_sum, params.softmax_scale, whole ? INFINITY : -INFINITY, inv, lse);
+  scale_rows(tOrO, inv);
+
+  __syncthreads();
+  Tensor sO =
+      make_tensor(make_smem_ptr(storage.smem_o.data()), typename Kernel_traits::SmemLayoutO{});
+  using Layout_o_accum = typename Tile_copies<Kernel_traits>::SmemLayoutOAccum;
+  Tensor sOaccum = make_tensor(make_smem_ptr(storage.smem_o_accum.data()), Layout_o_accum{});
+  if (whole) {
+    auto smem_tiled_copy_o =
+        make_tiled_copy_C(Copy_Atom<quill_platform::SM90_U32x4_STSM_N, Element>{}, tiled_mma_o);
+    auto smem_thr_copy_o = smem_tiled_copy_o.get_thread_slice(t);
+    Tensor rO = make_tensor_like<Element>(tOrO);
+    CUTE_UNROLL
+    for (int i = 0; i < size(tOrO); ++i) rO(i) = Element(tOrO(i));
+    Tensor sO_half =
+        local_tile(sO, Shape<Int<kBlockM>, Int<kHalfV>>{}, make_coord(_0{}, warpgroup));
+    copy(smem_tiled_copy_o, smem_thr_copy_o.retile_S(rO), smem_thr_copy_o.partition_D(sO_half));
+  } else {
+    Tensor sO_half =
+        local_tile(sOaccum, Shape<Int<kBlockM>, Int<kHalfV>>{}, make_coord(_0{}, warpgroup));
+    copy(tOrO, thr_mma_o.partition_C(sO_half));
+  }
+  __syncthreads();
+
+  if (warpgroup != 0) return;
+  const int valid_rows = params.seqlen_q - m_block * kBlockM;
+  float* lse_out;
+  if (whole) {
+    Element* base = static_cast<Element*>(params.o_ptr) + batch * params.o_batch_stride +
+                    int64_t(m_block) * kBlockM * params.o_row_stride + head * params.o_head_stride;
+    Tensor gO = make_tensor(make_gmem_ptr(base),
+                            make_shape(Int<kBlockM>{}, Int<Kernel_traits::kHeadDimV>{}),
+                            make_stride(params.o_row_stride, _1{}));
+    store_tile<typename Tile_copies<Kernel_traits>::Store>(sO, gO, valid_rows, t);
+    lse_out = params.softmax_lse_ptr + (int64_t(batch) * params.num_heads + head) * params.seqlen_q;
+  } else {
+    const int64_t slot = params.num_splits_ptr[batch] + n_split_idx;
+    const int64_t row0 = (slot * params.num_heads + head) * params.seqlen_q;
+    float* base = params.o_accum_ptr + (row0 + int64_t(m_block) * kBlockM) * params.d_v;
+    Tensor gOaccum = make_tensor(make_gmem_ptr(base), Layout_o_accum{});
+    store_tile<typename Tile_copies<Kernel_traits>::Store_accum>(sOaccum, gOaccum, valid_rows, t);
+    lse_out = params.softmax_lse_accum_ptr + row0;
+  }
+  // The thread that holds column 0 of its two rows writes their lse.
+  if (t % 4 == 0) {
+    CUTE_UNROLL
+    for (int a = 0; a < 2; ++a) {
+      const int row = Fragment_position::row(t, 2 * a);
+      if (row < valid_rows) lse_out[m_block * kBlockM + row] = lse[a];
+    }
+  }
+}
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(256, 1)
+    quill_fwd_splitkv_mla_kernel(const Quill_fwd_mla_params params) {
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  SharedStorage& storage = *quill_platform::dynamic_shared_memory<SharedStorage>();
+  const int m_block = blockIdx.x;
+  const int head = blockIdx.y;
+  const int* schedule_row =
+      params.tile_scheduler_metadata_ptr + blockIdx.z * TileSchedulerMetaDataSize;
+  const int4 span = *reinterpret_cast<const int4*>(schedule_row);
+  const int first_idx = span.x;
+  const int first_token = span.y;
+  const int last_idx = span.z;
+  const int last_token_end = span.w;
+  const int first_split_idx = schedule_row[4];
+  if (first_idx >= params.batch_size || first_idx > last_idx) return;
+
+  // Uniform per warp, so that the role branches never split a warp.
+  const int warpgroup = __shfl_sync(0xffffffffu, static_cast<int>(threadIdx.x) / 128, 0);
+  const int t = threadIdx.x % 128;
+  for (int batch = first_idx; batch <= last_idx; ++batch) {
+    // Nobody refills shared memory that another thread still reads.
+    if (batch > first_idx) __syncthreads();
+    const int seqlen_k = params.seqlens_k_ptr[batch];
+    const int n_block_min = batch == first_idx ? first_token / kBlockN : 0;
+    const int end_token = batch == last_idx ? last_token_end : seqlen_k;
+    const int n_block_max = (end_token + kBlockN - 1) / kBlockN;
+    const int n_split_idx = batch == first_idx ? first_split_idx : 0;
+    const bool whole = n_block_min == 0 && n_block_max == (seqlen_k + kBlockN - 1) / kBlockN;
+    compute_piece<Kernel_traits, Is_causal>(params, storage, batch, m_block, head, seqlen_k,
+                                            n_block_min, n_block_max, n_split_idx, whole, warpgroup,
+                                            t);
+  }
+}
+
+}  // namespace quill

@@ -1,0 +1,61 @@
+// The split-KV attention kernel, the combine kernel and their launcher.
+#pragma once
+
+#include "quill_check.h"
+#include "quill_fwd_mla.h"
+#include "quill_fwd_mla_attention.h"
+#include "quill_fwd_mla_combine.h"
+#include "quill_fwd_mla_params.h"
+#include "quill_fwd_mla_traits.h"
+#include "quill_platform/device.h"
+
+template <typename Kernel_traits, typename SharedStorage>
+void run_quill_splitkv_fwd_mla(Quill_fwd_mla_params& params, cudaStream_t stream) {
+  QUILL_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
+  const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
+  auto attention = params.is_causal
+                       ? &quill::quill_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
+                       : &quill::quill_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  constexpr int smem_size = sizeof(SharedStorage);
+  QUILL_CUDA_CHECK(
+      cudaFuncSetAttribute(attention, cudaFuncAttributeMaxDynamicSharedMemorySize, smem_size));
+  quill_platform::launch_kernel(attention, dim3(num_m_block, params.num_heads, params.num_sm_parts),
+                                dim3(Kernel_traits::kNThreads), smem_size, stream, params);
+  QUILL_CHECK_LAST_LAUNCH();
+
+  using Element = typename Kernel_traits::Element;
+  using ElementAccum = typename Kernel_traits::ElementAccum;
+  using index_t = typename Kernel_traits::index_t;
+  constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
+  const dim3 combine_grid(params.batch_size * params.num_heads * params.seqlen_q);
+  // The smallest instance whose capacity covers every sequence's splits; a
+  // sequence has at most num_sm_parts of them.
+  auto combine = params.num_sm_parts <= 32
+                     ? &quill::quill_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t,
+                                                                    kHeadDimV, 32>
+                 : params.num_sm_parts <= 64
+                     ? &quill::quill_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t,
+                                                                    kHeadDimV, 64>
+                 : params.num_sm_parts <= 96
+                     ? &quill::quill_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t,
+                                                                    kHeadDimV, 96>
+                 : params.num_sm_parts <= 128
+                     ? &quill::quill_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t,
+                                                                    kHeadDimV, 128>
+                 : params.num_sm_parts <= 160
+                     ? &quill::quill_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t,
+                                                                    kHeadDimV, 160>
+                     : nullptr;
+  if (combine == nullptr) QUILL_ASSERT(false);
+  quill_platform::launch_kernel(combine, combine_grid, dim3(128), 0, stream, params);
+  QUILL_CHECK_LAST_LAUNCH();
+}
+
+template <typename T, int kHeadDim>
+void run_mha_fwd_splitkv_mla(Quill_fwd_mla_params& params, cudaStream_t stream) {
+  static_assert(kHeadDim == 576, "the one supported head size");
+  QUILL_ASSERT(params.d_v == 512);
+  QUILL_ASSERT(params.k_ptr == params.v_ptr);
+  using Kernel_traits = quill::Quill_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
+  run_quill_splitkv_fwd_mla<Kernel_traits, quill::SharedStorageMLA<Kernel_traits>>(params, stream);
+}

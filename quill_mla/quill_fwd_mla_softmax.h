@@ -1,0 +1,130 @@
+// Arithmetic of the attention kernel on one warpgroup's accumulator
+// fragments: the masks, the online softmax across the key blocks of a piece,
+// and the final normalisation with the log-sum-exp.
+//
+// Fragment of a 64-row accumulator (thread t of a warpgroup, warp w = t/32,
+// lane l = t%32): value i = b + 2a + 4j is row 16w + l/4 + 8a, column
+// 8j + 2(l%4) + b. So a thread holds two rows (a = 0, 1) and the four
+// threads l/4 equal share them.
+#pragma once
+
+#include <cmath>
+#include <cute/tensor.hpp>
+
+#include "quill_platform/device.h"
+
+namespace quill {
+
+struct Fragment_position {
+  __device__ __forceinline__ static int row(int thread, int i) {
+    return 16 * (thread / 32) + (thread % 32) / 4 + 8 * ((i / 2) % 2);
+  }
+  __device__ __forceinline__ static int column(int thread, int i) {
+    return 8 * (i / 4) + 2 * (thread % 4) + i % 2;
+  }
+};
+
+// Largest of the four threads' values of a row (lanes differing in bits 0, 1).
+__device__ __forceinline__ float row_allreduce_max(float value) {
+  value = fmaxf(value, __shfl_xor_sync(0xffffffffu, value, 2));
+  return fmaxf(value, __shfl_xor_sync(0xffffffffu, value, 1));
+}
+
+__device__ __forceinline__ float row_allreduce_sum(float value) {
+  value += __shfl_xor_sync(0xffffffffu, value, 2);
+  return value + __shfl_xor_sync(0xffffffffu, value, 1);
+}
+
+// Scores of key columns at or past `valid_columns` are excluded.
+template <typename Fragment>
+__device__ __forceinline__ void mask_columns(Fragment& scores, int thread, int valid_columns) {
+  CUTE_UNROLL
+  for (int i = 0; i < cute::size(scores); ++i) {
+    if (Fragment_position::column(thread, i) >= valid_columns) scores(i) = -INFINITY;
+  }
+}
+
+// Causal exclusion: folded row r sees key tokens up to
+// seqlen_k - 1 - (seqlen_q - 1 - r) / q_heads_per_head_k.
+template <typename Fragment>
+__device__ __forceinline__ void mask_causal(Fragment& scores, int thread, int m_block, int n_block,
+                                            int seqlen_k, int seqlen_q, int q_heads_per_head_k) {
+  int last_token[2];
+  CUTE_UNROLL
+  for (int a = 0; a < 2; ++a) {
+    const int row = m_block * 64 + Fragment_position::row(thread, 2 * a);
+    last_token[a] = seqlen_k - 1 - (seqlen_q - 1 - row) / q_heads_per_head_k;
+  }
+  CUTE_UNROLL
+  for (int i = 0; i < cute::size(scores); ++i) {
+    if (n_block * 64 + Fragment_position::column(thread, i) > last_token[(i / 2) % 2]) {
+      scores(i) = -INFINITY;
+    }
+  }
+}
+
+// The running maximum and the thread's partial sum of two rows, kept across
+// the key blocks of a piece; scores are turned into probabilities in place.
+struct Online_softmax {
+  float row_max[2];
+  float row_sum[2];
+
+  // First block of a piece: nothing to rescale (scale_o is 0, the output
+  // accumulators are still zero).
+  template <bool kFirst, typename Fragment>
+  __device__ __forceinline__ void update(Fragment& scores, float softmax_scale_log2,
+                                         float scale_o[2]) {
+    CUTE_UNROLL
+    for (int a = 0; a < 2; ++a) {
+      float m = kFirst ? -INFINITY : row_max[a];
+      CUTE_UNROLL
+      for (int j = 0; j < cute::size(scores) / 4; ++j) {
+        m = fmaxf(m, fmaxf(scores(4 * j + 2 * a), scores(4 * j + 2 * a + 1)));
+      }
+      m = row_allreduce_max(m);
+      const float ms = m == -INFINITY ? 0.0f : m * softmax_scale_log2;
+      scale_o[a] = kFirst ? 0.0f : exp2f((row_max[a] - m) * softmax_scale_log2);
+      row_max[a] = m;
+      float sum = 0.0f;
+      CUTE_UNROLL
+      for (int j = 0; j < cute::size(scores) / 4; ++j) {
+        CUTE_UNROLL
+        for (int b = 0; b < 2; ++b) {
+          float& p = scores(4 * j + 2 * a + b);
+          p = exp2f(fmaf(p, softmax_scale_log2, -ms));
+          sum += p;
+        }
+      }
+      row_sum[a] = kFirst ? sum : row_sum[a] * scale_o[a] + sum;
+    }
+  }
+};
+
+// Multiplies every accumulator value of row a by factor[a].
+template <typename Fragment>
+__device__ __forceinline__ void scale_rows(Fragment& acc, const float factor[2]) {
+  CUTE_UNROLL
+  for (int i = 0; i < cute::size(acc); ++i) acc(i) *= factor[(i / 2) % 2];
+}
+
+// Completes the row sums across the row's four threads and gives the factor
+// 1/total and the log-sum-exp of each row; an empty row (total 0 or not a
+// number) gets factor 1 and `empty_lse`.
+__device__ __forceinline__ void finish_rows(const float row_max[2], const float row_sum[2],
+                                            float softmax_scale, float empty_lse, float inv[2],
+                                            float lse[2]) {
+  constexpr float kLn2 = 0.693147182464599609375f;
+  CUTE_UNROLL
+  for (int a = 0; a < 2; ++a) {
+    const float total = row_allreduce_sum(row_sum[a]);
+    if (total != 0.0f && total == total) {
+      inv[a] = 1.0f / total;
+      lse[a] = row_max[a] * softmax_scale + __log2f(total) * kLn2;
+    } else {
+      inv[a] = 1.0f;
+      lse[a] = empty_lse;
+    }
+  }
+}
+
+}  // namespace quill

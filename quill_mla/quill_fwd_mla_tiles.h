@@ -1,0 +1,121 @@
+// Tile movement of the attention kernel: the query tile and the paged key
+// tiles into shared memory (16-byte asynchronous copies by the producer
+// warpgroup, 8 threads per 128-byte row segment), the zeroing of key rows
+// past the end of a sequence, and the copy-out of a finished, staged tile to
+// the output or to a work-buffer slot (threads 0 to 127, 16-byte stores).
+#pragma once
+
+#include <cute/tensor.hpp>
+
+#include "quill_fwd_mla_params.h"
+#include "quill_platform/async_copy.h"
+#include "quill_platform/device.h"
+
+namespace quill {
+
+template <typename Kernel_traits>
+struct Tile_copies {
+  using Element = typename Kernel_traits::Element;
+  // 16 rows x 8 threads, each thread one 16-byte chunk: thread t covers rows
+  // t/8 + 16g and chunk t%8 of every 64-column slab.
+  using Load = decltype(cute::make_tiled_copy(
+      cute::Copy_Atom<quill_platform::Cp_async_16, Element>{},
+      cute::Layout<cute::Shape<cute::_16, cute::_8>, cute::Stride<cute::_8, cute::_1>>{},
+      cute::Layout<cute::Shape<cute::_1, cute::_8>>{}));
+  using Store = decltype(cute::make_tiled_copy(
+      cute::Copy_Atom<cute::UniversalCopy<cute::uint128_t>, Element>{},
+      cute::Layout<cute::Shape<cute::_16, cute::_8>, cute::Stride<cute::_8, cute::_1>>{},
+      cute::Layout<cute::Shape<cute::_1, cute::_8>>{}));
+  // Float32 rows of a partial piece: thread t covers rows t/16 + 8g and
+  // columns 64s + 4(t%16) .. + 3.
+  using Store_accum = decltype(cute::make_tiled_copy(
+      cute::Copy_Atom<cute::UniversalCopy<cute::uint128_t>, float>{},
+      cute::Layout<cute::Shape<cute::_8, cute::_16>, cute::Stride<cute::_16, cute::_1>>{},
+      cute::Layout<cute::Shape<cute::_1, cute::_4>>{}));
+  // Row-major float32 staging of a partial piece.
+  using SmemLayoutOAccum = cute::Layout<
+      cute::Shape<cute::Int<Kernel_traits::kBlockM>, cute::Int<Kernel_traits::kHeadDimV>>,
+      cute::Stride<cute::Int<Kernel_traits::kHeadDimV>, cute::_1>>;
+};
+
+// Copies rows [0, valid_rows) of a 64-row global tile into a shared tile with
+// 16-byte asynchronous copies; with `kZeroTail`, rows from valid_rows on are
+// set to zero instead (so that they never feed stale data into a product).
+template <typename Kernel_traits, bool kZeroTail, typename GmemTensor, typename SmemTensor>
+__device__ __forceinline__ void load_tile(const GmemTensor& gmem, SmemTensor& smem, int valid_rows,
+                                          int thread) {
+  using Element = typename Kernel_traits::Element;
+  typename Tile_copies<Kernel_traits>::Load tiled_copy;
+  auto thr_copy = tiled_copy.get_thread_slice(thread);
+  auto src = thr_copy.partition_S(gmem);
+  auto dst = thr_copy.partition_D(smem);
+  auto coords =
+      thr_copy.partition_S(cute::make_identity_tensor(cute::product_each(cute::shape(smem))));
+  CUTE_UNROLL
+  for (int m = 0; m < cute::size<1>(src); ++m) {
+    const bool valid = cute::get<0>(coords(0, m, 0)) < valid_rows;
+    CUTE_UNROLL
+    for (int k = 0; k < cute::size<2>(src); ++k) {
+      if (valid) {
+        cute::copy(tiled_copy, src(cute::_, m, k), dst(cute::_, m, k));
+      } else if (kZeroTail) {
+        cute::fill(dst(cute::_, m, k), Element(0));
+      }
+    }
+  }
+}
+
+// The query tile of (sequence, query block, head): folded rows past seqlen_q
+// are not loaded; their results are never stored.
+template <typename Kernel_traits, typename SmemTensor>
+__device__ __forceinline__ void load_query_tile(const Quill_fwd_mla_params& params, SmemTensor& sQ,
+                                                int batch, int m_block, int head, int thread) {
+  using Element = typename Kernel_traits::Element;
+  constexpr int kBlockM = Kernel_traits::kBlockM;
+  const Element* base = static_cast<const Element*>(params.q_ptr) + batch * params.q_batch_stride +
+                        int64_t(m_block) * kBlockM * params.q_row_stride +
+                        head * params.q_head_stride;
+  auto gQ = cute::make_tensor(
+      cute::make_gmem_ptr(base),
+      cute::make_shape(cute::Int<kBlockM>{}, cute::Int<Kernel_traits::kHeadDim>{}),
+      cute::make_stride(params.q_row_stride, cute::_1{}));
+  load_tile<Kernel_traits, false>(gQ, sQ, params.seqlen_q - m_block * kBlockM, thread);
+}
+
+// Key block `n_block` of a sequence from cache page `page`.
+template <typename Kernel_traits, bool kZeroTail, typename SmemTensor>
+__device__ __forceinline__ void load_key_tile(const Quill_fwd_mla_params& params, SmemTensor& sK,
+                                              int page, int n_block, int head, int seqlen_k,
+                                              int thread) {
+  using Element = typename Kernel_traits::Element;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  const Element* base = static_cast<const Element*>(params.k_ptr) + page * params.k_batch_stride +
+                        (head / params.head_ratio) * params.k_head_stride;
+  auto gK = cute::make_tensor(
+      cute::make_gmem_ptr(base),
+      cute::make_shape(cute::Int<kBlockN>{}, cute::Int<Kernel_traits::kHeadDim>{}),
+      cute::make_stride(params.k_row_stride, cute::_1{}));
+  load_tile<Kernel_traits, kZeroTail>(gK, sK, kZeroTail ? seqlen_k - n_block * kBlockN : kBlockN,
+                                      thread);
+}
+
+// Copies rows [0, valid_rows) of a staged tile to global memory.
+template <typename TiledCopy, typename SmemTensor, typename GmemTensor>
+__device__ __forceinline__ void store_tile(const SmemTensor& smem, GmemTensor& gmem, int valid_rows,
+                                           int thread) {
+  TiledCopy tiled_copy;
+  auto thr_copy = tiled_copy.get_thread_slice(thread);
+  auto src = thr_copy.partition_S(smem);
+  auto dst = thr_copy.partition_D(gmem);
+  auto coords = thr_copy.partition_D(cute::make_identity_tensor(cute::shape(gmem)));
+  CUTE_UNROLL
+  for (int m = 0; m < cute::size<1>(src); ++m) {
+    if (cute::get<0>(coords(0, m, 0)) >= valid_rows) continue;
+    CUTE_UNROLL
+    for (int k = 0; k < cute::size<2>(src); ++k) {
+      cute::copy(tiled_copy, src(cute::_, m, k), dst(cute::_, m, k));
+    }
+  }
+}
+
+}  // namespace quill

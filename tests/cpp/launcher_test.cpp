@@ -1,0 +1,101 @@
+// The attention launcher's own checks, for direct callers: each ends the
+// process with status 1 and one line on standard error, in this order.
+
+#include <cutlass/numeric_types.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quill_fwd_mla.h"
+#include "quill_fwd_mla_params.h"
+#include "test_support.h"
+
+namespace {
+
+// A record whose every schedule row is empty, so that an accepted attention
+// launch does no work.
+struct Launch_fixture {
+  std::vector<int> metadata;
+  std::vector<int> num_splits{0, 1};
+  std::vector<int> seqlens{0};
+  Quill_fwd_mla_params params{};
+  int cache_marker = 0;
+
+  explicit Launch_fixture(int num_sm_parts)
+      : metadata(std::max(num_sm_parts, 1) * TileSchedulerMetaDataSize, 0) {
+    for (int p = 0; p < num_sm_parts; ++p) metadata[p * TileSchedulerMetaDataSize] = 1;
+    params.batch_size = 1;
+    params.seqlen_q = 16;
+    params.d = 576;
+    params.d_v = 512;
+    params.num_heads = 1;
+    params.head_ratio = 1;
+    params.q_heads_per_head_k = 16;
+    params.page_block_size = 64;
+    params.k_ptr = &cache_marker;
+    params.v_ptr = &cache_marker;
+    params.seqlens_k_ptr = seqlens.data();
+    params.tile_scheduler_metadata_ptr = metadata.data();
+    params.num_sm_parts = num_sm_parts;
+    params.num_splits_ptr = num_splits.data();
+  }
+};
+
+struct Launcher_case {
+  const char* name;
+  void (*break_record)(Quill_fwd_mla_params&);
+  int num_sm_parts;
+  const char* line;  // what follows "(<path>:<line>): "
+};
+
+const Launcher_case kCases[] = {
+    {"ValueHeadSize", [](Quill_fwd_mla_params& p) { p.d_v = 576; }, 8,
+     "Assertion failed \\(.*quill_fwd_mla_kernel\\.h:[0-9]+\\): params\\.d_v == 512"},
+    // The value head size is checked before the page size.
+    {"ValueHeadSizeFirst",
+     [](Quill_fwd_mla_params& p) {
+       p.d_v = 576;
+       p.page_block_size = 16;
+     },
+     8, "Assertion failed \\(.*quill_fwd_mla_kernel\\.h:[0-9]+\\): params\\.d_v == 512"},
+    {"DistinctValueCache", [](Quill_fwd_mla_params& p) { p.v_ptr = &p; }, 8,
+     "Assertion failed \\(.*quill_fwd_mla_kernel\\.h:[0-9]+\\): params\\.k_ptr == params\\.v_ptr"},
+    {"PageSize16", [](Quill_fwd_mla_params& p) { p.page_block_size = 16; }, 8,
+     "Assertion failed \\(.*quill_fwd_mla_kernel\\.h:[0-9]+\\): params\\.page_block_size == "
+     "Kernel_traits::kBlockN"},
+    {"PageSize128", [](Quill_fwd_mla_params& p) { p.page_block_size = 128; }, 8,
+     "Assertion failed \\(.*quill_fwd_mla_kernel\\.h:[0-9]+\\): params\\.page_block_size == "
+     "Kernel_traits::kBlockN"},
+    // The attention kernel is queued (and runs: every row is empty), then no
+    // combine instance covers 161 partitions.
+    {"TooManyPartitions", [](Quill_fwd_mla_params&) {}, 161,
+     "Assertion failed \\(.*quill_fwd_mla_kernel\\.h:[0-9]+\\): false"},
+    // A zero grid dimension: the runtime refuses the attention launch.
+    {"NoPartition", [](Quill_fwd_mla_params&) {}, 0,
+     "CUDA error \\(.*quill_fwd_mla_kernel\\.h:[0-9]+\\): invalid configuration argument"},
+};
+
+class AttentionLauncherCheck : public Emulated_device_param_test<Launcher_case> {};
+
+TEST_P(AttentionLauncherCheck, EndsTheProcessWithItsLine) {
+  const Launcher_case& c = GetParam();
+  const auto run = [&c] {
+    Launch_fixture fixture(c.num_sm_parts);
+    c.break_record(fixture.params);
+    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(fixture.params, nullptr);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(1), std::string("^") + c.line + "\n$");
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, AttentionLauncherCheck, testing::ValuesIn(kCases), Case_name{});
+
+TEST(AttentionLauncher, AcceptedRecordQueuesBothKernels) {
+  for (int parts : {1, 32, 33, 64, 65, 96, 97, 128, 129, 160}) {
+    Launch_fixture fixture(parts);
+    run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(fixture.params, nullptr);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << parts << " partitions";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+"""The attention operator's argument checks: order, messages, and the inputs
+that are refused here rather than ending the process in a launcher."""
+
+from __future__ import annotations
+
+import pytest
+import torch
+
+import quill_mla
+
+STANDARD = (
+    "Expected {} to be true, but got false.  (Could this error message be improved?  If so, "
+    "please report an enhancement request to PyTorch.)"
+)
+
+
+def valid_args(device: torch.device, dtype: torch.dtype = torch.bfloat16, s_q: int = 1) -> dict:
+    kcache = torch.zeros(4, 64, 1, 576, dtype=dtype, device=device)
+    seqlens = torch.tensor([64, 100], dtype=torch.int32, device=device)
+    metadata, num_splits = quill_mla.get_mla_metadata(seqlens, 16 * s_q, 1)
+    return dict(
+        q=torch.zeros(2, s_q, 16, 576, dtype=dtype, device=device),
+        kcache=kcache,
+        vcache=kcache[..., :512],
+        head_size_v=512,
+        seqlens_k=seqlens,
+        block_table=torch.tensor([[0, 1], [2, 3]], dtype=torch.int32, device=device),
+        softmax_scale=0.04,
+        is_causal=False,
+        tile_scheduler_metadata=metadata,
+        num_splits=num_splits,
+    )
+
+
+def call(backend, args: dict):
+    return backend.ops.mha_fwd_kvcache_mla(*args.values())
+
+
+def with_(args: dict, **changes) -> dict:
+    return {**args, **changes}
+
+
+def cases(d: torch.device) -> list:
+    a = valid_args(d)
+    kc = a["kcache"]
+    kf = kc.float()
+    return [
+        ("key-dtype", with_(a, kcache=kc.half()), "query and key must have the same dtype"),
+        # The dtype check comes before the contiguity checks.
+        (
+            "key-dtype-first",
+            with_(a, kcache=kc.half()[..., ::2]),
+            "query and key must have the same dtype",
+        ),
+        (
+            "q-last-dim",
+            with_(a, q=a["q"][..., ::2]),
+            "Input tensor must have contiguous last dimension",
+        ),
+        (
+            "v-last-dim",
+            with_(a, vcache=kc[..., ::2]),
+            "Input tensor must have contiguous last dimension",
+        ),
+        (
+            "block-table-dtype",
+            with_(a, block_table=a["block_table"].long()),
+            "block_table must have dtype torch.int32",
+        ),
+        (
+            "block-table-last-dim",
+            with_(a, block_table=a["block_table"].t().contiguous().t()),
+            "block_table must have contiguous last dimension",
+        ),
+        ("q-not-4d", with_(a, q=a["q"][0]), "q must be 4-dimensional"),
+        (
+            "head-size",
+            with_(a, q=torch.zeros(2, 1, 16, 570, dtype=torch.bfloat16, device=d)),
+            "head_size should be a multiple of 8",
+        ),
+        ("head-size-v", with_(a, head_size_v=500), "head_size_v should be a multiple of 32"),
+        ("batch-0", with_(a, q=a["q"][:0]), "batch size must be postive"),
+        (
+            "heads-divide",
+            with_(
+                a,
+                q=torch.zeros(2, 1, 16, 576, dtype=torch.bfloat16, device=d),
+                kcache=kc.expand(4, 64, 3, 576),
+                vcache=kc.expand(4, 64, 3, 576)[..., :512],
+            ),
+            "Number of heads in key/value must divide number of heads in query",
+        ),
+        (
+            "kcache-shape",
+            with_(a, kcache=kc[..., :512], vcache=kc[..., :512]),
+            "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)",
+        ),
+        (
+            "vcache-absent",
+            with_(a, vcache=None),
+            "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)",
+        ),
+        (
+            "block-table-shape",
+            with_(a, block_table=a["block_table"][:1]),
+            "block_table must have shape (batch_size, max_num_blocks_per_seq)",
+        ),
+        (
+            "seqlens-dtype",
+            with_(a, seqlens_k=a["seqlens_k"].long()),
+            "seqlens_k must have dtype int32",
+        ),
+        (
+            "seqlens-contiguous",
+            with_(a, seqlens_k=torch.zeros(4, dtype=torch.int32, device=d)[::2]),
+            "seqlens_k must be contiguous",
+        ),
+        (
+            "seqlens-shape",
+            with_(a, seqlens_k=a["seqlens_k"][:1]),
+            "seqlens_k must have shape (batch_size)",
+        ),
+        (
+            "metadata-dtype",
+            with_(a, tile_scheduler_metadata=a["tile_scheduler_metadata"].long()),
+            "tile_scheduler_metadata must have dtype int32",
+        ),
+        (
+            "metadata-columns",
+            with_(a, tile_scheduler_metadata=a["tile_scheduler_metadata"][:, :7]),
+            STANDARD.format("tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize"),
+        ),
+        (
+            "metadata-contiguous",
+            with_(
+                a, tile_scheduler_metadata=torch.zeros(8, 16, dtype=torch.int32, device=d)[:, ::2]
+            ),
+            "tile_scheduler_metadata must be contiguous",
+        ),
+        (
+            "splits-dtype",
+            with_(a, num_splits=a["num_splits"].long()),
+            "num_splits must have dtype int32",
+        ),
+        (
+            "splits-contiguous",
+            with_(a, num_splits=torch.zeros(6, dtype=torch.int32, device=d)[::2]),
+            "num_splits must be contiguous",
+        ),
+        # head_size 512 passes the multiple-of-8 check and fails only here.
+        (
+            "head-size-576",
+            with_(
+                a,
+                q=torch.zeros(2, 1, 16, 512, dtype=torch.bfloat16, device=d),
+                kcache=kc[..., :512].contiguous(),
+                vcache=kc[..., :512].contiguous(),
+            ),
+            STANDARD.format("head_size == 576"),
+        ),
+        # Refused here instead of ending the process in the launcher.
+        ("value-head-size", with_(a, head_size_v=576, vcache=kc), "head_size_v must be 512"),
+        (
+            "distinct-vcache",
+            with_(a, vcache=kc[..., :512].clone()),
+            "vcache must be the key cache itself",
+        ),
+        (
+            "page-size",
+            with_(a, kcache=kc.reshape(8, 32, 1, 576), vcache=kc.reshape(8, 32, 1, 576)[..., :512]),
+            "page_block_size must be 64",
+        ),
+        (
+            "no-partition",
+            with_(a, tile_scheduler_metadata=a["tile_scheduler_metadata"][:0]),
+            "tile_scheduler_metadata must have between 1 and 160 rows",
+        ),
+        (
+            "too-many-partitions",
+            with_(a, tile_scheduler_metadata=torch.zeros(161, 8, dtype=torch.int32, device=d)),
+            "tile_scheduler_metadata must have between 1 and 160 rows",
+        ),
+        (
+            "splits-length",
+            with_(a, num_splits=a["num_splits"][:2]),
+            "num_splits must have shape (batch_size + 1)",
+        ),
+        (
+            "unsupported-dtype",
+            with_(a, q=a["q"].float(), kcache=kf, vcache=kf[..., :512]),
+            "Unsupported tensor dtype for query",
+        ),
+    ]
+
+
+CASE_NAMES = [c[0] for c in cases(torch.device("cpu"))]
+
+
+@pytest.mark.parametrize("name", CASE_NAMES)
+def test_argument_checks(backend, name) -> None:
+    _, args, message = next(c for c in cases(backend.device) if c[0] == name)
+    with pytest.raises(RuntimeError) as error:
+        call(backend, args)
+    assert str(error.value).splitlines()[0].startswith(message), str(error.value)
+
+
+def test_long_causal_query_is_refused(backend) -> None:
+    args = with_(valid_args(backend.device, s_q=66), is_causal=True)
+    with pytest.raises(RuntimeError, match="causal attention supports at most 65 query tokens"):
+        call(backend, args)
+    # Without the causal mask any length runs.
+    out, lse = call(backend, with_(args, is_causal=False))
+    assert out.shape == (2, 66, 16, 512) and lse.shape == (2, 16, 66)
+
+
+def test_device_other_than_9_0_is_refused_first(backend) -> None:
+    if not backend.emulated:
+        pytest.skip("needs a device of another compute capability")
+    # The key's dtype would fail a later check: the capability comes first.
+    args = valid_args(backend.device)
+    args = with_(args, kcache=args["kcache"].half())
+    quill_mla.emulator.set_device(compute_capability=(8, 0))
+    with pytest.raises(RuntimeError) as error:
+        call(backend, args)
+    assert str(error.value).splitlines()[0] == STANDARD.format("is_sm90")
+
+
+def test_results_unfold_to_the_callers_layout(backend) -> None:
+    args = valid_args(backend.device, s_q=2)
+    out, lse = call(backend, args)
+    assert out.shape == (2, 2, 16, 512) and out.is_contiguous()
+    assert lse.shape == (2, 16, 2) and lse.stride() == (32, 1, 16)
