@@ -126,6 +126,10 @@ void run_launch(const Launch& launch) {
 }
 
 void device_fault(const char* format, ...) {
+  // Blocks run on several OS threads; the first fault's report comes out
+  // whole and ends the process, the others wait here for that.
+  static std::mutex fault_mutex;
+  fault_mutex.lock();
   std::fflush(stdout);
   std::fputs("quill emulator: device fault: ", stderr);
   va_list args;
