@@ -9,6 +9,12 @@
 #include "quill_fwd_mla_traits.h"
 #include "quill_platform/device.h"
 
+// The combine kernel of these traits for a split capacity.
+template <typename Kernel_traits, int kMaxSplits>
+inline constexpr auto combine_instance = &quill::quill_fwd_splitkv_mla_combine_kernel<
+    typename Kernel_traits::Element, typename Kernel_traits::ElementAccum,
+    typename Kernel_traits::index_t, Kernel_traits::kHeadDimV, kMaxSplits>;
+
 template <typename Kernel_traits, typename SharedStorage>
 void run_quill_splitkv_fwd_mla(Quill_fwd_mla_params& params, cudaStream_t stream) {
   QUILL_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
@@ -23,29 +29,16 @@ void run_quill_splitkv_fwd_mla(Quill_fwd_mla_params& params, cudaStream_t stream
                                 dim3(Kernel_traits::kNThreads), smem_size, stream, params);
   QUILL_CHECK_LAST_LAUNCH();
 
-  using Element = typename Kernel_traits::Element;
-  using ElementAccum = typename Kernel_traits::ElementAccum;
-  using index_t = typename Kernel_traits::index_t;
-  constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
   const dim3 combine_grid(params.batch_size * params.num_heads * params.seqlen_q);
   // The smallest instance whose capacity covers every sequence's splits; a
   // sequence has at most num_sm_parts of them.
-  auto combine = params.num_sm_parts <= 32
-                     ? &quill::quill_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t,
-                                                                    kHeadDimV, 32>
-                 : params.num_sm_parts <= 64
-                     ? &quill::quill_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t,
-                                                                    kHeadDimV, 64>
-                 : params.num_sm_parts <= 96
-                     ? &quill::quill_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t,
-                                                                    kHeadDimV, 96>
-                 : params.num_sm_parts <= 128
-                     ? &quill::quill_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t,
-                                                                    kHeadDimV, 128>
-                 : params.num_sm_parts <= 160
-                     ? &quill::quill_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t,
-                                                                    kHeadDimV, 160>
-                     : nullptr;
+  const int parts = params.num_sm_parts;
+  auto combine = parts <= 32    ? combine_instance<Kernel_traits, 32>
+                 : parts <= 64  ? combine_instance<Kernel_traits, 64>
+                 : parts <= 96  ? combine_instance<Kernel_traits, 96>
+                 : parts <= 128 ? combine_instance<Kernel_traits, 128>
+                 : parts <= 160 ? combine_instance<Kernel_traits, 160>
+                                : nullptr;
   if (combine == nullptr) QUILL_ASSERT(false);
   quill_platform::launch_kernel(combine, combine_grid, dim3(128), 0, stream, params);
   QUILL_CHECK_LAST_LAUNCH();
