@@ -28,7 +28,7 @@ asan_dir="${repo_root}/build/asan"
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
   -DQUILL_MLA_BUILD_CUDA=OFF -DQUILL_MLA_BUILD_EMULATED=OFF -DQUILL_MLA_BUILD_TESTS=ON \
   -DQUILL_MLA_SANITIZE=address >/dev/null
-"${QUILL_MLA_VENV}/bin/cmake" --build "${asan_dir}"
+"${QUILL_MLA_VENV}/bin/cmake" --build "${asan_dir}" --parallel "${QUILL_MLA_JOBS:-$(nproc)}"
 # The sanitizer writes to files, not to the tests' stderr: the fibers switch
 # with swapcontext, on whose first use it prints a note, and death tests match
 # a child's whole stderr. A finding still fails its test (the process exits
@@ -38,7 +38,7 @@ rm -rf "${asan_logs}"
 mkdir -p "${asan_logs}"
 asan_status=0
 ASAN_OPTIONS="log_path=${asan_logs}/asan" "${QUILL_MLA_VENV}/bin/ctest" --test-dir "${asan_dir}" \
-  --output-on-failure -j "$(nproc)" || asan_status=$?
+  --output-on-failure -j "${QUILL_MLA_JOBS:-$(nproc)}" || asan_status=$?
 for report in $(grep -l -E "ERROR: (Address|Leak)Sanitizer" "${asan_logs}"/asan.* 2>/dev/null); do
   cat "${report}"
   asan_status=1

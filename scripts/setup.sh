@@ -53,7 +53,7 @@ make_python_env() {
 # only compiles what changed.
 install_extension() {
   log "building and installing quill_mla (CUDA and emulated builds, C++ tests)"
-  CMAKE_BUILD_PARALLEL_LEVEL="$(nproc)" "${QUILL_MLA_VENV}/bin/python" -m pip install -q \
+  CMAKE_BUILD_PARALLEL_LEVEL="${QUILL_MLA_JOBS:-$(nproc)}" "${QUILL_MLA_VENV}/bin/python" -m pip install -q \
     --no-build-isolation --no-deps \
     --config-settings=build-dir="${QUILL_MLA_BUILD_DIR}" \
     --config-settings=cmake.define.QUILL_MLA_BUILD_TESTS=ON \
