@@ -85,7 +85,9 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
       }
       int* row = params.tile_scheduler_metadata_ptr + p * TileSchedulerMetaDataSize;
       *reinterpret_cast<int4*>(row) = make_int4(first_idx, first_token, last_idx, last_token_end);
-      row[4] = first_split_idx;
+      // Nothing reads the last three columns; zeros keep the result the same
+      // from call to call, whatever the fresh tensor held.
+      *reinterpret_cast<int4*>(row + 4) = make_int4(first_split_idx, 0, 0, 0);
     }
     QUILL_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
     // Without partitions the walk never reached the later sequences: give

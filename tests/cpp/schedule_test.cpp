@@ -63,6 +63,18 @@ TEST_F(ScheduleLauncher, LargestBatchTakesWellUnderASecond) {
   }
 }
 
+TEST_F(ScheduleLauncher, WritesEveryColumnOfEveryRow) {
+  // The buffers start at -1: a column the kernel leaves alone keeps it.
+  Schedule_buffers batch(5, 8);
+  get_mla_metadata_func(batch.params, nullptr);
+  for (int p = 0; p < 8; ++p) {
+    const int* row = &batch.metadata[p * TileSchedulerMetaDataSize];
+    EXPECT_EQ(std::vector<int>(row + 5, row + TileSchedulerMetaDataSize), std::vector<int>(3, 0))
+        << "row " << p;
+    EXPECT_GE(row[4], 0) << "row " << p;
+  }
+}
+
 std::string file_and_line() { return "\\([^\n]*quill_fwd_mla_metadata\\.cu:[0-9]+\\)"; }
 
 TEST_F(ScheduleLauncher, BatchOfMaxBatchSizeEndsTheProcessAtTheLaunchersAssertion) {

@@ -1,0 +1,223 @@
+"""The stable operators ``torch.ops.quill_mla.get_mla_metadata`` and
+``torch.ops.quill_mla.mha_fwd_kvcache_mla``.
+
+The raw operators of the two builds live in namespaces that change with every
+source edit, and their schemas mark inputs as mutated that are only read. The
+operators here have a fixed name and a functional schema (no input is written,
+the results are fresh tensors returned as a tuple), so that graphs that name
+them can be serialised and ``torch.compile`` can trace them. Their CPU and
+CUDA kernels call the raw operators of the emulated and the CUDA build; their
+fake kernels give the shapes, strides and types of the results without
+running anything.
+
+They are defined from schema strings rather than with ``torch.library.custom_op``:
+that takes the schema from a Python signature, which cannot give ``vcache`` and
+``is_causal`` their defaults ahead of required arguments, and it adds a layer
+of Python to every call.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import torch
+
+from quill_mla import _ops
+
+NAMESPACE = "quill_mla"
+#: Columns of a schedule row.
+METADATA_COLUMNS = 8
+#: Query rows of one attention block: the schedule sizes its partitions by them.
+_ROWS_PER_BLOCK = 64
+# The entry point's bound on num_heads_per_head_k (the 32-bit rounding-up of
+# the query-block count overflows beyond it).
+_MAX_HEADS_PER_HEAD_K = 2**31 - 1 - 63
+
+SCHEMAS = {
+    "get_mla_metadata": (
+        "get_mla_metadata(Tensor seqlens_k, int num_heads_per_head_k, int num_heads_k) -> "
+        "(Tensor tile_scheduler_metadata, Tensor num_splits)"
+    ),
+    # After vcache the arguments are keyword-only: a schema, like a Python
+    # signature, gives no default to an argument that required ones follow.
+    "mha_fwd_kvcache_mla": (
+        "mha_fwd_kvcache_mla(Tensor q, Tensor kcache, Tensor? vcache=None, *, int head_size_v, "
+        "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal=False, "
+        "Tensor tile_scheduler_metadata, Tensor num_splits) -> (Tensor out, Tensor softmax_lse)"
+    ),
+}
+
+_library = torch.library.Library(NAMESPACE, "DEF")
+for _schema in SCHEMAS.values():
+    _library.define(_schema)
+
+
+def multiprocessor_count(device: torch.device) -> int:
+    """The multiprocessor count that the schedule of a call on ``device`` uses.
+
+    The entry point reads it from the device that is current at the call (the
+    emulated device for CPU tensors), not from the tensor's device; so does
+    this.
+    """
+    if device.type == "cpu":
+        count, _, _ = _ops.ops_for_device_type("cpu").emulator_get_device()
+        return int(count)
+    if device.type == "cuda":
+        current = torch.cuda.current_device()
+        return torch.cuda.get_device_properties(current).multi_processor_count
+    _ops.ops_for_device_type(device.type)  # raises
+    raise AssertionError("unreachable")
+
+
+# ---- get_mla_metadata ---------------------------------------------------------
+
+
+def _get_mla_metadata_kernel(
+    seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int
+) -> tuple[torch.Tensor, torch.Tensor]:
+    ops: Any = _ops.ops_for(seqlens_k)
+    metadata, num_splits = ops.get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
+    return metadata, num_splits
+
+
+def _get_mla_metadata_fake(
+    seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int
+) -> tuple[torch.Tensor, torch.Tensor]:
+    # The entry point's own refusals of these two, which would otherwise divide
+    # by zero here.
+    torch._check(num_heads_k >= 1, lambda: f"num_heads_k must be at least 1, got {num_heads_k}")
+    torch._check(
+        1 <= num_heads_per_head_k <= _MAX_HEADS_PER_HEAD_K,
+        lambda: (
+            f"num_heads_per_head_k must be between 1 and {_MAX_HEADS_PER_HEAD_K}, got "
+            f"{num_heads_per_head_k}"
+        ),
+    )
+    query_blocks = (num_heads_per_head_k + _ROWS_PER_BLOCK - 1) // _ROWS_PER_BLOCK
+    # Truncating divisions in this order, as the entry point computes it.
+    num_sm_parts = multiprocessor_count(seqlens_k.device) // num_heads_k // query_blocks
+    batch_size = seqlens_k.size(0)
+    return (
+        seqlens_k.new_empty((num_sm_parts, METADATA_COLUMNS)),
+        seqlens_k.new_empty((batch_size + 1,)),
+    )
+
+
+# ---- mha_fwd_kvcache_mla ------------------------------------------------------
+
+
+def _mha_fwd_kvcache_mla_kernel(
+    q: torch.Tensor,
+    kcache: torch.Tensor,
+    vcache: torch.Tensor | None = None,
+    *,
+    head_size_v: int,
+    seqlens_k: torch.Tensor,
+    block_table: torch.Tensor,
+    softmax_scale: float,
+    is_causal: bool = False,
+    tile_scheduler_metadata: torch.Tensor,
+    num_splits: torch.Tensor,
+) -> tuple[torch.Tensor, torch.Tensor]:
+    if vcache is None:
+        # The values are the first head_size_v channels of every key row.
+        vcache = kcache[..., :head_size_v]
+    ops: Any = _ops.ops_for(q)
+    # The raw schema marks q as written, but the entry point only replaces its
+    # own handle by the folded view; the caller's tensor is untouched.
+    out, softmax_lse = ops.mha_fwd_kvcache_mla(
+        q,
+        kcache,
+        vcache,
+        head_size_v,
+        seqlens_k,
+        block_table,
+        softmax_scale,
+        is_causal,
+        tile_scheduler_metadata,
+        num_splits,
+    )
+    return out, softmax_lse
+
+
+def _mha_fwd_kvcache_mla_fake(
+    q: torch.Tensor,
+    kcache: torch.Tensor,
+    vcache: torch.Tensor | None = None,
+    *,
+    head_size_v: int,
+    seqlens_k: torch.Tensor,
+    block_table: torch.Tensor,
+    softmax_scale: float,
+    is_causal: bool = False,
+    tile_scheduler_metadata: torch.Tensor,
+    num_splits: torch.Tensor,
+) -> tuple[torch.Tensor, torch.Tensor]:
+    torch._check(q.dim() == 4, lambda: f"q must be 4-dimensional, got {q.dim()} dimensions")
+    batch_size, seqlen_q, num_heads, _ = q.shape
+    num_heads_k = kcache.size(2)
+    torch._check(
+        num_heads_k >= 1 and num_heads % num_heads_k == 0,
+        lambda: "Number of heads in key/value must divide number of heads in query",
+    )
+    group = num_heads // num_heads_k
+    rows = seqlen_q * group
+    # The entry point allocates in the folded layout and unfolds with the same
+    # view, transpose and reshape: the results' strides (lse is not always
+    # contiguous) follow from these.
+    out = (
+        q.new_empty((batch_size, rows, num_heads_k, head_size_v))
+        .view(batch_size, seqlen_q, group, num_heads_k, head_size_v)
+        .transpose(2, 3)
+        .reshape(batch_size, seqlen_q, num_heads, head_size_v)
+    )
+    softmax_lse = (
+        q.new_empty((batch_size, num_heads_k, rows), dtype=torch.float32)
+        .view(batch_size, num_heads_k, seqlen_q, group)
+        .transpose(2, 3)
+        .reshape(batch_size, num_heads, seqlen_q)
+    )
+    return out, softmax_lse
+
+
+def _no_backward(ctx: Any, *grads: torch.Tensor) -> None:
+    raise RuntimeError(
+        "quill_mla.mha_fwd_kvcache_mla is inference-only: it has no backward. Run it under "
+        "torch.inference_mode() or torch.no_grad(), or detach its inputs."
+    )
+
+
+def _record_nothing(
+    ctx: Any, inputs: tuple[Any, ...], keyword_only_inputs: Any, output: Any
+) -> None:
+    """Saves nothing: the backward only refuses."""
+
+
+def _register() -> None:
+    for device_type in ("cpu", "cuda"):
+        torch.library.impl(
+            f"{NAMESPACE}::get_mla_metadata", device_type, _get_mla_metadata_kernel, lib=_library
+        )
+        torch.library.impl(
+            f"{NAMESPACE}::mha_fwd_kvcache_mla",
+            device_type,
+            _mha_fwd_kvcache_mla_kernel,
+            lib=_library,
+        )
+    torch.library.register_fake(
+        f"{NAMESPACE}::get_mla_metadata", _get_mla_metadata_fake, lib=_library
+    )
+    torch.library.register_fake(
+        f"{NAMESPACE}::mha_fwd_kvcache_mla", _mha_fwd_kvcache_mla_fake, lib=_library
+    )
+    # Outputs that need a gradient get a backward that refuses, rather than
+    # none at all (which would give silently missing gradients through them).
+    torch.library.register_autograd(
+        f"{NAMESPACE}::mha_fwd_kvcache_mla",
+        _no_backward,
+        setup_context=_record_nothing,
+        lib=_library,
+    )
+
+
+_register()
