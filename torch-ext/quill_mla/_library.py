@@ -180,17 +180,38 @@ def _mha_fwd_kvcache_mla_fake(
     return out, softmax_lse
 
 
-def _no_backward(ctx: Any, *grads: torch.Tensor) -> None:
-    raise RuntimeError(
-        "quill_mla.mha_fwd_kvcache_mla is inference-only: it has no backward. Run it under "
-        "torch.inference_mode() or torch.no_grad(), or detach its inputs."
-    )
+class _InferenceOnly(torch.autograd.Function):
+    """Gives the results a backward that refuses, when an input needs a gradient.
+
+    Without it the results would carry no gradient at all, and a backward
+    through a model that uses them would silently miss their part.
+    """
+
+    @staticmethod
+    def forward(ctx: Any, q: torch.Tensor, kcache: torch.Tensor, vcache: Any, run: Any) -> Any:
+        return run()
+
+    @staticmethod
+    def backward(ctx: Any, *grads: torch.Tensor) -> None:
+        raise RuntimeError(
+            "quill_mla.mha_fwd_kvcache_mla is inference-only: it has no backward. Run it "
+            "under torch.inference_mode() or torch.no_grad(), or detach its inputs."
+        )
 
 
-def _record_nothing(
-    ctx: Any, inputs: tuple[Any, ...], keyword_only_inputs: Any, output: Any
-) -> None:
-    """Saves nothing: the backward only refuses."""
+def _mha_fwd_kvcache_mla_autograd(
+    q: torch.Tensor, kcache: torch.Tensor, vcache: torch.Tensor | None = None, **kwargs: Any
+) -> tuple[torch.Tensor, torch.Tensor]:
+    # Written out rather than through torch.library.register_autograd, which
+    # does not take keyword-only tensor arguments.
+    def run() -> tuple[torch.Tensor, torch.Tensor]:
+        with torch._C._AutoDispatchBelowAutograd():
+            return torch.ops.quill_mla.mha_fwd_kvcache_mla.default(q, kcache, vcache, **kwargs)
+
+    differentiable = (q, kcache, vcache)
+    if torch.is_grad_enabled() and any(t is not None and t.requires_grad for t in differentiable):
+        return _InferenceOnly.apply(q, kcache, vcache, run)
+    return run()
 
 
 def _register() -> None:
@@ -210,14 +231,7 @@ def _register() -> None:
     torch.library.register_fake(
         f"{NAMESPACE}::mha_fwd_kvcache_mla", _mha_fwd_kvcache_mla_fake, lib=_library
     )
-    # Outputs that need a gradient get a backward that refuses, rather than
-    # none at all (which would give silently missing gradients through them).
-    torch.library.register_autograd(
-        f"{NAMESPACE}::mha_fwd_kvcache_mla",
-        _no_backward,
-        setup_context=_record_nothing,
-        lib=_library,
-    )
+    _library.impl("mha_fwd_kvcache_mla", _mha_fwd_kvcache_mla_autograd, "Autograd")
 
 
 _register()

@@ -1,0 +1,115 @@
+"""A decode step as engines run it: compiled with torch.compile (one graph,
+dynamic shapes) and, on a GPU, captured and replayed as a CUDA graph."""
+
+from __future__ import annotations
+
+import dataclasses
+import time
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+import torch
+import torch._inductor.config
+from test_attention import DV, SCALE, Batch, check, make_batch
+
+import quill_mla
+
+# Inductor's caches (on the CPU it compiles C++) live in the build tree: a
+# second run of the suite reuses the compiled kernels.
+INDUCTOR_CACHE = Path(__file__).resolve().parents[2] / "build" / "inductor-cache"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def inductor_settings() -> Iterator[None]:
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("TORCHINDUCTOR_CACHE_DIR", str(INDUCTOR_CACHE))
+        # One small kernel to compile: a pool of compile workers costs more
+        # to start than it saves.
+        patch.setattr(torch._inductor.config, "compile_threads", 1)
+        yield
+    torch._dynamo.reset()
+
+
+def decode_step(
+    q: torch.Tensor, kcaches: list[torch.Tensor], seqlens: torch.Tensor, block_table: torch.Tensor
+) -> list[tuple[torch.Tensor, torch.Tensor]]:
+    """One schedule for the step, shared by every layer; each layer's output
+    makes part of the next layer's query."""
+    heads_k = kcaches[0].shape[2]
+    rows = q.shape[1] * q.shape[2] // heads_k
+    metadata, num_splits = quill_mla.get_mla_metadata(seqlens, rows, heads_k)
+    results = []
+    for kcache in kcaches:
+        out, lse = quill_mla.mha_fwd_kvcache_mla(
+            q, kcache, None, DV, seqlens, block_table, SCALE, False, metadata, num_splits
+        )
+        results.append((out, lse))
+        q = torch.cat([out * 0.5, q[..., DV:]], dim=-1)
+    return results
+
+
+def on(batch: Batch, device: torch.device) -> Batch:
+    return Batch(*(t.to(device) for t in dataclasses.astuple(batch)))
+
+
+def test_compiled_decode_step_equals_eager_across_batch_sizes(backend) -> None:
+    compiled = torch.compile(decode_step, fullgraph=True, dynamic=True)
+    for size, lengths in enumerate(([100, 3000], [70, 0, 1500]), start=1):
+        host = make_batch(lengths, heads=16, seed=size)
+        # The second layer's cache: same pages, other values.
+        second = make_batch(lengths, heads=16, seed=size + 10).kcache.to(backend.device)
+        batch = on(host, backend.device)
+        args = (batch.q, [batch.kcache, second], batch.seqlens, batch.block_table)
+        start = time.perf_counter()
+        if size == 1:
+            got = compiled(*args)
+        else:
+            # Dynamic shapes: the second batch size reuses the first graph.
+            with torch._dynamo.config.patch(error_on_recompile=True):
+                got = compiled(*args)
+        print(f"compiled step, batch {len(lengths)}: {time.perf_counter() - start:.2f} s")
+        want = decode_step(*args)
+        for (out, lse), (want_out, want_lse) in zip(got, want, strict=True):
+            assert torch.equal(out, want_out) and torch.equal(lse, want_lse)
+        # The first layer against the float64 reference as well.
+        check(host, got[0][0].cpu(), got[0][1].cpu(), SCALE, causal=False)
+
+
+@pytest.mark.skipif(
+    quill_mla.cuda_ops is None or not torch.cuda.is_available(), reason="needs a GPU"
+)
+def test_cuda_graph_replays_a_decode_step_as_key_lengths_change() -> None:
+    # The graph holds the schedule kernel too: it recomputes the schedule from
+    # the key lengths on the device at every replay, which is what lets the
+    # lengths change between replays. Inputs are updated in place.
+    device = torch.device("cuda")
+    replays = [[100, 2000], [101, 2001], [1900, 64]]
+    longest = [max(column) for column in zip(*replays, strict=True)]
+    host = make_batch(longest, heads=16, seed=11)
+    static = on(host, device)
+
+    def step() -> tuple[torch.Tensor, torch.Tensor]:
+        metadata, num_splits = quill_mla.get_mla_metadata(static.seqlens, 16, 1)
+        return quill_mla.mha_fwd_kvcache_mla(
+            static.q, static.kcache, None, DV, static.seqlens, static.block_table, SCALE,
+            False, metadata, num_splits,
+        )  # fmt: skip
+
+    side = torch.cuda.Stream()
+    side.wait_stream(torch.cuda.current_stream())
+    with torch.cuda.stream(side):
+        step()
+    torch.cuda.current_stream().wait_stream(side)
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph):
+        out, lse = step()
+
+    for i, lengths in enumerate(replays):
+        q = make_batch(longest, heads=16, seed=20 + i).q
+        static.q.copy_(q)
+        static.seqlens.copy_(torch.tensor(lengths, dtype=torch.int32))
+        graph.replay()
+        torch.cuda.synchronize()
+        want = dataclasses.replace(host, q=q, seqlens=torch.tensor(lengths, dtype=torch.int32))
+        check(want, out.cpu(), lse.cpu(), SCALE, causal=False)

@@ -1,0 +1,229 @@
+"""The stable operators torch.ops.quill_mla.*: functional schemas, PyTorch's
+operator checks (schema, fake kernels, AOT dispatch), defaults, untouched
+inputs, determinism and the inference-only backward."""
+
+from __future__ import annotations
+
+import dataclasses
+
+import pytest
+import torch
+from test_attention import DV, SCALE, Batch, check, make_batch
+
+import quill_mla
+
+OPS = torch.ops.quill_mla
+
+
+@dataclasses.dataclass(frozen=True)
+class Case:
+    lengths: list[int]
+    heads: int
+    heads_k: int = 1
+    s_q: int = 1
+    dtype: torch.dtype = torch.bfloat16
+    causal: bool = False
+
+
+CASES = [
+    # 16 rows on one key head: a partition per multiprocessor, so the long
+    # sequence is cut into many splits and the combine runs.
+    pytest.param(Case([200, 3000], heads=16), id="split-sequence"),
+    # One key head, 16 heads, 2 positions: the returned lse is a strided view.
+    pytest.param(
+        Case([64, 130], heads=16, s_q=2, dtype=torch.float16, causal=True), id="fp16-causal"
+    ),
+    # Two key heads: the unfolding copies instead of viewing.
+    pytest.param(Case([0, 700], heads=16, heads_k=2, s_q=3, causal=True), id="two-key-heads"),
+]
+
+
+def on(batch: Batch, device: torch.device) -> Batch:
+    return Batch(*(t.to(device) for t in dataclasses.astuple(batch)))
+
+
+def attention_args(batch: Batch, causal: bool) -> tuple[tuple, dict]:
+    """Arguments of the stable attention operator, the schedule computed eagerly."""
+    heads_k = batch.kcache.shape[2]
+    rows = batch.q.shape[1] * batch.q.shape[2] // heads_k
+    metadata, num_splits = OPS.get_mla_metadata(batch.seqlens, rows, heads_k)
+    kwargs = dict(
+        head_size_v=DV,
+        seqlens_k=batch.seqlens,
+        block_table=batch.block_table,
+        softmax_scale=SCALE,
+        is_causal=causal,
+        tile_scheduler_metadata=metadata,
+        num_splits=num_splits,
+    )
+    return (batch.q, batch.kcache), kwargs
+
+
+def test_schemas_are_functional_with_documented_names() -> None:
+    for name, defaults in (
+        ("get_mla_metadata", {}),
+        ("mha_fwd_kvcache_mla", {"vcache": None, "is_causal": False}),
+    ):
+        schema = getattr(OPS, name).default._schema
+        assert not schema.is_mutable, name
+        assert all(a.alias_info is None for a in schema.arguments), name
+        assert [r.type.kind() for r in schema.returns] == ["TensorType", "TensorType"]
+        assert {a.name: a.default_value for a in schema.arguments if a.has_default_value()} == (
+            defaults
+        )
+    names = [a.name for a in OPS.mha_fwd_kvcache_mla.default._schema.arguments]
+    assert names == [
+        "q",
+        "kcache",
+        "vcache",
+        "head_size_v",
+        "seqlens_k",
+        "block_table",
+        "softmax_scale",
+        "is_causal",
+        "tile_scheduler_metadata",
+        "num_splits",
+    ]
+
+
+@pytest.mark.parametrize(
+    "lengths, rows, heads_k",
+    [
+        pytest.param([100, 2000, 0], 16, 1, id="split-sequence"),
+        pytest.param([5], 128, 1, id="two-query-blocks"),
+        pytest.param([64, 65, 640], 64, 2, id="two-key-heads"),
+    ],
+)
+def test_opcheck_schedule(backend, lengths, rows, heads_k) -> None:
+    seqlens = torch.tensor(lengths, dtype=torch.int32, device=backend.device)
+    torch.library.opcheck(OPS.get_mla_metadata.default, (seqlens, rows, heads_k))
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_opcheck_attention(backend, case: Case) -> None:
+    batch = on(
+        make_batch(case.lengths, case.heads, case.heads_k, case.s_q, case.dtype, seed=case.heads),
+        backend.device,
+    )
+    args, kwargs = attention_args(batch, case.causal)
+    if case.lengths == [200, 3000]:
+        num_splits = kwargs["num_splits"].cpu()
+        assert (num_splits[1:] - num_splits[:-1]).max() >= 2, "no sequence was split"
+    torch.library.opcheck(OPS.mha_fwd_kvcache_mla.default, args, kwargs)
+    # With a query that needs a gradient the outputs do too (the backward
+    # refuses, see below), which is what the autograd check asks.
+    q = batch.q.clone().requires_grad_()
+    torch.library.opcheck(
+        OPS.mha_fwd_kvcache_mla.default,
+        (q, *args[1:]),
+        kwargs,
+        test_utils="test_autograd_registration",
+    )
+
+
+def test_values_default_to_the_key_cache_and_match_the_reference(backend) -> None:
+    host = make_batch([300, 70], heads=16, s_q=2, seed=4)
+    batch = on(host, backend.device)
+    args, kwargs = attention_args(batch, causal=True)
+    by_default = OPS.mha_fwd_kvcache_mla(*args, **kwargs)
+    explicit = OPS.mha_fwd_kvcache_mla(*args, batch.kcache[..., :DV], **kwargs)
+    assert isinstance(by_default, tuple) and len(by_default) == 2
+    for got, want in zip(by_default, explicit, strict=True):
+        assert torch.equal(got, want)
+    out, lse = (t.cpu() for t in by_default)
+    check(host, out, lse, SCALE, causal=True)
+
+
+def test_is_causal_defaults_to_false(backend) -> None:
+    batch = on(make_batch([130], heads=16, s_q=2, seed=8), backend.device)
+    args, kwargs = attention_args(batch, causal=False)
+    del kwargs["is_causal"]
+    out, _ = OPS.mha_fwd_kvcache_mla(*args, **kwargs)
+    causal, _ = OPS.mha_fwd_kvcache_mla(*args, **kwargs, is_causal=True)
+    explicit, _ = OPS.mha_fwd_kvcache_mla(*args, **kwargs, is_causal=False)
+    assert torch.equal(out, explicit) and not torch.equal(out, causal)
+
+
+def test_python_functions_take_positions_or_names(backend) -> None:
+    batch = on(make_batch([90], heads=16, seed=2), backend.device)
+    metadata, num_splits = quill_mla.get_mla_metadata(batch.seqlens, 16, 1)
+    positional = quill_mla.mha_fwd_kvcache_mla(
+        batch.q, batch.kcache, None, DV, batch.seqlens, batch.block_table, SCALE, False,
+        metadata, num_splits,
+    )  # fmt: skip
+    named = quill_mla.mha_fwd_kvcache_mla(
+        batch.q,
+        batch.kcache,
+        head_size_v=DV,
+        seqlens_k=batch.seqlens,
+        block_table=batch.block_table,
+        softmax_scale=SCALE,
+        tile_scheduler_metadata=metadata,
+        num_splits=num_splits,
+    )
+    for got, want in zip(named, positional, strict=True):
+        assert torch.equal(got, want)
+    with pytest.raises(TypeError, match="missing required arguments: softmax_scale, num_splits"):
+        quill_mla.mha_fwd_kvcache_mla(
+            batch.q,
+            batch.kcache,
+            head_size_v=DV,
+            seqlens_k=batch.seqlens,
+            block_table=batch.block_table,
+            tile_scheduler_metadata=metadata,
+        )
+
+
+def test_inputs_are_neither_written_nor_versioned(backend) -> None:
+    # The raw schemas mark q (folded in place of its handle) and five more
+    # inputs as written; through the stable operators nothing may change.
+    batch = on(make_batch([100, 2000], heads=32, heads_k=2, s_q=2, seed=6), backend.device)
+    args, kwargs = attention_args(batch, causal=True)
+    inputs = [*args, *(v for v in kwargs.values() if isinstance(v, torch.Tensor))]
+    before = [(t.clone(), t._version, t.shape, t.stride()) for t in inputs]
+    OPS.get_mla_metadata(batch.seqlens, 32, 2)
+    OPS.mha_fwd_kvcache_mla(*args, **kwargs)
+    for t, (values, version, shape, stride) in zip(inputs, before, strict=True):
+        assert (t._version, t.shape, t.stride()) == (version, shape, stride)
+        assert torch.equal(t, values)
+
+
+def test_results_are_the_same_on_every_call(backend) -> None:
+    # All eight columns of the schedule included: none is left unwritten.
+    batch = on(make_batch([0, 3000, 64, 700], heads=16, seed=3), backend.device)
+    first_schedule = OPS.get_mla_metadata(batch.seqlens, 16, 1)
+    args, kwargs = attention_args(batch, causal=False)
+    first = OPS.mha_fwd_kvcache_mla(*args, **kwargs)
+    for _ in range(2):
+        for got, want in zip(
+            OPS.get_mla_metadata(batch.seqlens, 16, 1), first_schedule, strict=True
+        ):
+            assert torch.equal(got, want)
+        for got, want in zip(OPS.mha_fwd_kvcache_mla(*args, **kwargs), first, strict=True):
+            assert torch.equal(got, want)
+    assert (first_schedule[0][:, 5:] == 0).all()
+
+
+def test_backward_is_refused(backend) -> None:
+    batch = on(make_batch([100], heads=16, seed=1), backend.device)
+    args, kwargs = attention_args(batch, causal=False)
+    q = batch.q.clone().requires_grad_()
+    out, lse = OPS.mha_fwd_kvcache_mla(q, *args[1:], **kwargs)
+    assert out.requires_grad and lse.requires_grad
+    for result in (out, lse):
+        with pytest.raises(RuntimeError, match="inference-only: it has no backward"):
+            result.float().sum().backward(retain_graph=True)
+    with torch.inference_mode():
+        out, _ = OPS.mha_fwd_kvcache_mla(q, *args[1:], **kwargs)
+    assert not out.requires_grad
+
+
+def test_fake_schedule_follows_the_emulated_device() -> None:
+    seqlens = torch.zeros(3, dtype=torch.int32)
+    try:
+        quill_mla.emulator.set_device(multiprocessor_count=78)
+        with torch._subclasses.FakeTensorMode() as mode:
+            metadata, num_splits = OPS.get_mla_metadata(mode.from_tensor(seqlens), 128, 1)
+        assert metadata.shape == (39, 8) and num_splits.shape == (4,)
+    finally:
+        quill_mla.emulator.set_device()
