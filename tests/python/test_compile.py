@@ -1,9 +1,11 @@
 """A decode step as engines run it: compiled with torch.compile (one graph,
-dynamic shapes) and, on a GPU, captured and replayed as a CUDA graph."""
+dynamic shapes), exported and loaded back, and, on a GPU, captured and
+replayed as a CUDA graph."""
 
 from __future__ import annotations
 
 import dataclasses
+import io
 import time
 from collections.abc import Iterator
 from pathlib import Path
@@ -74,6 +76,37 @@ def test_compiled_decode_step_equals_eager_across_batch_sizes(backend) -> None:
             assert torch.equal(out, want_out) and torch.equal(lse, want_lse)
         # The first layer against the float64 reference as well.
         check(host, got[0][0].cpu(), got[0][1].cpu(), SCALE, causal=False)
+
+
+class DecodeStep(torch.nn.Module):
+    def forward(
+        self,
+        q: torch.Tensor,
+        kcache0: torch.Tensor,
+        kcache1: torch.Tensor,
+        seqlens: torch.Tensor,
+        block_table: torch.Tensor,
+    ) -> list[tuple[torch.Tensor, torch.Tensor]]:
+        return decode_step(q, [kcache0, kcache1], seqlens, block_table)
+
+
+def test_exported_decode_step_names_the_stable_operators_and_loads_back(backend) -> None:
+    host = make_batch([100, 700], heads=16, seed=5)
+    second = make_batch([100, 700], heads=16, seed=6).kcache.to(backend.device)
+    batch = on(host, backend.device)
+    args = (batch.q, batch.kcache, second, batch.seqlens, batch.block_table)
+    exported = torch.export.export(DecodeStep(), args)
+    targets = {str(node.target) for node in exported.graph.nodes if node.op == "call_function"}
+    assert {"quill_mla.get_mla_metadata.default", "quill_mla.mha_fwd_kvcache_mla.default"} <= (
+        targets
+    )
+    saved = io.BytesIO()
+    torch.export.save(exported, saved)
+    saved.seek(0)
+    got = torch.export.load(saved).module()(*args)
+    want = DecodeStep()(*args)
+    for (out, lse), (want_out, want_lse) in zip(got, want, strict=True):
+        assert torch.equal(out, want_out) and torch.equal(lse, want_lse)
 
 
 @pytest.mark.skipif(
