@@ -14,6 +14,11 @@ SCHEMAS = {
     "get_mla_metadata": (
         "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]"
     ),
+    "mha_fwd_kvcache_mla": (
+        "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, "
+        "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
+        "Tensor! tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]"
+    ),
 }
 
 NAMESPACES = [
