@@ -92,6 +92,9 @@ def test_schemas_are_functional_with_documented_names() -> None:
         pytest.param([100, 2000, 0], 16, 1, id="split-sequence"),
         pytest.param([5], 128, 1, id="two-query-blocks"),
         pytest.param([64, 65, 640], 64, 2, id="two-key-heads"),
+        # More query blocks than multiprocessors: the fake must follow the
+        # entry point's partition count here too.
+        pytest.param([5], 64 * 140, 1, id="query-blocks-beyond-the-device"),
     ],
 )
 def test_opcheck_schedule(backend, lengths, rows, heads_k) -> None:
