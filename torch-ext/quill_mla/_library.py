@@ -10,10 +10,15 @@ CUDA kernels call the raw operators of the emulated and the CUDA build; their
 fake kernels give the shapes, strides and types of the results without
 running anything.
 
-They are defined from schema strings rather than with ``torch.library.custom_op``:
-that takes the schema from a Python signature, which cannot give ``vcache`` and
-``is_causal`` their defaults ahead of required arguments, and it adds a layer
-of Python to every call.
+They are defined here, in Python, once for both builds: the fake kernels need
+the device of the fake tensors (whose multiprocessor count sizes the
+schedule), and either build may be missing. They are written as schema
+strings with ``torch.library.Library`` rather than ``torch.library.custom_op``:
+the schema is exactly this text (result names, the keyword-only tail), the
+device kernels are registered without custom_op's wrapper around every call,
+and the autograd kernel is registered directly, since ``register_autograd``
+does not take keyword-only tensor arguments. The price is a Python layer per
+eager call, which a captured CUDA graph does not pay.
 """
 
 from __future__ import annotations
