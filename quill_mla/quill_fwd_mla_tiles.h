@@ -40,7 +40,7 @@ struct Tile_copies {
       cute::Stride<cute::Int<Kernel_traits::kHeadDimV>, cute::_1>>;
 };
 
-// The destinations of one thread in a tile of 128-byte-swizzled slabs, as a
+// The elements of one thread in a tile of 128-byte-swizzled slabs, as a
 // plain shared-memory tensor. The swizzle permutes the 16-byte chunks of a
 // row by the row index mod 8 (address bits 7-9 into bits 4-6), and a thread's
 // chunks lie whole 1024-byte periods apart (rows t/8 + 16g of every slab), so
@@ -54,15 +54,25 @@ CUTE_HOST_DEVICE constexpr bool within_chunks_of_whole_periods() {
   return true;
 }
 
+template <typename Iterator>
+struct is_swizzled : std::false_type {};
+template <typename Swizzle, typename Iterator>
+struct is_swizzled<cute::swizzle_ptr<Swizzle, Iterator>> : std::true_type {};
+
+// A partition of an unswizzled tile is returned as it is.
 template <typename SmemPartition>
-__device__ __forceinline__ auto with_one_swizzled_address(SmemPartition&& dst) {
-  using Layout_ = std::decay_t<decltype(dst.layout())>;
-  using Element = std::decay_t<decltype(dst(0))>;
-  static_assert(cute::is_static<Layout_>::value, "a static per-thread layout");
-  static_assert(
-      within_chunks_of_whole_periods<Layout_, 16 / sizeof(Element), 1024 / sizeof(Element)>(),
-      "a thread's chunks must lie whole swizzle periods apart");
-  return cute::make_tensor(cute::make_smem_ptr(&dst(0)), Layout_{});
+__device__ __forceinline__ auto with_one_swizzled_address(SmemPartition&& part) {
+  using Layout_ = std::decay_t<decltype(part.layout())>;
+  if constexpr (is_swizzled<std::decay_t<decltype(part.data())>>::value) {
+    using Element = std::remove_reference_t<decltype(part(0))>;
+    static_assert(cute::is_static<Layout_>::value, "a static per-thread layout");
+    static_assert(within_chunks_of_whole_periods<Layout_, 16 / sizeof(Element),
+                                                 1024 / sizeof(Element)>(),
+                  "a thread's chunks must lie whole swizzle periods apart");
+    return cute::make_tensor(cute::make_smem_ptr(&part(0)), Layout_{});
+  } else {
+    return part;
+  }
 }
 
 // Copies rows [0, valid_rows) of a 64-row global tile into a shared tile with
@@ -142,7 +152,7 @@ __device__ __forceinline__ void store_tile(const SmemTensor& smem, GmemTensor& g
                                            int thread) {
   TiledCopy tiled_copy;
   auto thr_copy = tiled_copy.get_thread_slice(thread);
-  auto src = thr_copy.partition_S(smem);
+  auto src = with_one_swizzled_address(thr_copy.partition_S(smem));
   auto dst = thr_copy.partition_D(gmem);
   auto coords = thr_copy.partition_D(cute::make_identity_tensor(cute::shape(gmem)));
   CUTE_UNROLL
