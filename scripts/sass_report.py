@@ -27,7 +27,11 @@ How the main loop of each role is found, from the control flow alone:
    head to the back edge: the instructions one warp of the warpgroup issues
    per key block lie between the two (the longest path is the masked
    iteration with the full softmax update; the steady-state iteration skips
-   the mask).
+   the mask). It also lists the length of every path: one per combination of
+   the loop's branches (copy wait or not, mask or not, first or later softmax
+   form, next tile copied or not), so that the steady state can be read off:
+   for warpgroup 0 the third shortest (no wait, no mask, later form), for
+   warpgroup 1 the longest (wait, copy, block-table read).
 """
 
 from __future__ import annotations
@@ -233,6 +237,28 @@ def path_lengths(blocks: dict[int, Block], region: set[int], head: int, latch: i
     return int(longest), int(shortest)
 
 
+def all_path_lengths(blocks, region: set[int], head: int, latch: int, limit: int = 64):
+    """The distinct instruction counts of the head-to-latch paths (at most
+    `limit` paths are walked): one per combination of the loop's branches, so
+    that the steady-state iteration can be told from the masked ones."""
+    lengths: set[int] = set()
+    walked = 0
+
+    def walk(s: int, total: int) -> None:
+        nonlocal walked
+        total += sum(1 for i in blocks[s].instructions if i.opcode != "NOP")
+        if s == latch:
+            lengths.add(total)
+            walked += 1
+            return
+        for t in blocks[s].successors:
+            if t in region and t > s and walked < limit:
+                walk(t, total)
+
+    walk(head, 0)
+    return sorted(lengths)
+
+
 def count(instructions) -> Counter:
     counts = Counter()
     for ins in instructions:
@@ -247,12 +273,14 @@ def profile(code: list[Instruction]) -> dict[str, dict[str, int]]:
     head, latch = main_loop(blocks)
     regions = role_blocks(blocks, head, latch)
     result = {}
+    paths: dict[str, list[int]] = {}
     for role, region in regions.items():
         counts = count(i for s in sorted(region) for i in blocks[s].instructions)
         longest, shortest = path_lengths(blocks, region, head, latch)
         result[role] = {**counts, "issue max": longest, "issue min": shortest}
+        paths[role] = all_path_lengths(blocks, region, head, latch)
     result["kernel"] = {**count(code), "instructions": len(code)}
-    return result
+    return result, paths
 
 
 def resources(tool: str, module: Path) -> dict[str, dict[str, int]]:
@@ -290,16 +318,16 @@ def collect(build_dir: Path) -> dict[str, dict[str, dict[str, int]]]:
     print(f"sass report: {module.name}, disassembled with {tool} ({origin})")
     functions = parse_functions(run([tool, "-sass", str(module)]))
     usage = resources(tool, module)
-    report = {}
+    report, paths = {}, {}
     for mangled, code in functions.items():
         name = instance_name(mangled)
         if name is None:
             continue
-        report[name] = profile(code)
+        report[name], paths[name] = profile(code)
         report[name]["kernel"].update(usage.get(mangled, {}))
     if len(report) != 4 and not build_dir.is_file():
         raise SystemExit(f"sass report: expected 4 attention instances, found {sorted(report)}")
-    return dict(sorted(report.items()))
+    return dict(sorted(report.items())), dict(sorted(paths.items()))
 
 
 COLUMNS = [*CLASSES, "issue max", "issue min", "instructions", "registers", "local"]
@@ -307,7 +335,7 @@ SHORT = {"HGMMA 64x64": "HG64", "HGMMA 64x256": "HG256", "issue max": "iss.max"}
 SHORT |= {"issue min": "iss.min", "instructions": "instr", "registers": "regs"}
 
 
-def print_table(report) -> None:
+def print_table(report, paths) -> None:
     header = f"{'instance':18} {'part':9}" + "".join(f"{SHORT.get(c, c):>8}" for c in COLUMNS)
     print(header)
     for name, roles in report.items():
@@ -315,6 +343,11 @@ def print_table(report) -> None:
             values = roles[role]
             cells = "".join(f"{values[c]:>8}" if c in values else f"{'-':>8}" for c in COLUMNS)
             print(f"{name:18} {role:9}{cells}")
+    print("instructions on each head-to-back-edge path of the main loop, per role:")
+    for name, roles in paths.items():
+        print(
+            f"  {name:16} " + "; ".join(f"{r}: {' '.join(map(str, v))}" for r, v in roles.items())
+        )
 
 
 def over_budget(report, budget) -> list[str]:
@@ -343,8 +376,8 @@ def main() -> int:
         "--write-budget", action="store_true", help=f"set {BUDGET.name} to the present counts"
     )
     args = parser.parse_args()
-    report = collect(args.build_dir)
-    print_table(report)
+    report, paths = collect(args.build_dir)
+    print_table(report, paths)
     if args.json:
         args.json.write_text(json.dumps(report, indent=1) + "\n")
     if args.write_budget:
