@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <csignal>
 #include <cstdint>
 #include <cute/tensor.hpp>
 #include <ostream>
@@ -216,36 +215,41 @@ __global__ void bad_copy_kernel(Bad_copy bad, const Chunk* global) {
 struct Bad_copy_case {
   const char* name;
   Bad_copy bad;
+  cudaError_t error;
   const char* report;
   friend void PrintTo(const Bad_copy_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class AsyncCopyFault : public testing::TestWithParam<Bad_copy_case> {};
 
-TEST_P(AsyncCopyFault, StopsTheProcessWithAReport) {
+TEST_P(AsyncCopyFault, FailsTheLaunchWithAReport) {
   const Bad_copy_case& c = GetParam();
   std::vector<Chunk> global(2, chunk_of(1));
-  EXPECT_EXIT(quill_platform::launch_kernel(bad_copy_kernel, dim3(1), dim3(1), 256, nullptr, c.bad,
-                                            global.data()),
-              testing::KilledBySignal(SIGABRT),
-              testing::ContainsRegex(std::string("quill emulator: device fault: block \\(0, 0, "
-                                                 "0\\) thread 0: cp\\.async ") +
-                                     c.report));
+  const quill_emu::Device_error fault = device_fault_of([&] {
+    quill_platform::launch_kernel(bad_copy_kernel, dim3(1), dim3(1), 256, nullptr, c.bad,
+                                  global.data());
+  });
+  EXPECT_EQ(fault.error, c.error);
+  EXPECT_THAT(
+      fault.report,
+      testing::ContainsRegex(std::string("^block \\(0, 0, 0\\) thread 0: cp\\.async ") + c.report));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, AsyncCopyFault,
     testing::Values(
-        Bad_copy_case{"SourceMisaligned", Bad_copy::source_misaligned,
+        Bad_copy_case{"SourceMisaligned", Bad_copy::source_misaligned, cudaErrorMisalignedAddress,
                       "source 0x[0-9a-f]+ is not 16-byte aligned"},
         Bad_copy_case{"DestinationMisaligned", Bad_copy::destination_misaligned,
-                      "destination 0x[0-9a-f]+ is not 16-byte aligned"},
+                      cudaErrorMisalignedAddress, "destination 0x[0-9a-f]+ is not 16-byte aligned"},
         Bad_copy_case{"DestinationInGlobalMemory", Bad_copy::destination_in_global_memory,
+                      cudaErrorIllegalAddress,
                       "destination 0x[0-9a-f]+ is outside the 256 bytes of shared memory"},
         Bad_copy_case{"DestinationBeyondTheBlock", Bad_copy::destination_beyond_the_block,
+                      cudaErrorIllegalAddress,
                       "destination 0x[0-9a-f]+ is outside the 256 bytes of shared memory"},
         Bad_copy_case{"SourceInSharedMemory", Bad_copy::source_in_shared_memory,
-                      "source 0x[0-9a-f]+ is in shared memory"}),
+                      cudaErrorIllegalAddress, "source 0x[0-9a-f]+ is in shared memory"}),
     Case_name{});
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quill_emu/device_properties.h"
+#include "quill_emu/faults.h"
 #include "quill_platform/device.h"
 
 inline bool operator==(const dim3& a, const dim3& b) {
@@ -32,6 +33,20 @@ class Emulated_device_param_test : public testing::TestWithParam<Param> {
   void SetUp() override { (void)cudaGetLastError(); }
   void TearDown() override { quill_emu::set_device_properties(quill_emu::Device_properties{}); }
 };
+
+// Runs `launch` and returns the device fault it left (cudaSuccess if none),
+// after checking that synchronising reports the same error; the device is
+// healthy again afterwards.
+template <class Launch>
+quill_emu::Device_error device_fault_of(Launch&& launch) {
+  launch();
+  const quill_emu::Device_error fault = quill_emu::device_error();
+  EXPECT_EQ(cudaDeviceSynchronize(), fault.error);
+  // Kernel faults surface at synchronisation, never as a launch error.
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  quill_emu::reset_device();
+  return fault;
+}
 
 // Names a parameterized case after the `name` field of its parameter.
 struct Case_name {

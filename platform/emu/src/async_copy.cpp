@@ -43,22 +43,26 @@ void check(const void* source, const void* destination) {
   const auto* from = static_cast<const std::uint8_t*>(source);
   const auto* to = static_cast<const std::uint8_t*>(destination);
   if (reinterpret_cast<std::uintptr_t>(from) % kCopyBytes != 0) {
-    device_fault("block (%u, %u, %u) thread %d: cp.async source %p is not 16-byte aligned", b.x,
+    device_fault(cudaErrorMisalignedAddress,
+                 "block (%u, %u, %u) thread %d: cp.async source %p is not 16-byte aligned", b.x,
                  b.y, b.z, thread, source);
   }
   if (reinterpret_cast<std::uintptr_t>(to) % kCopyBytes != 0) {
-    device_fault("block (%u, %u, %u) thread %d: cp.async destination %p is not 16-byte aligned",
+    device_fault(cudaErrorMisalignedAddress,
+                 "block (%u, %u, %u) thread %d: cp.async destination %p is not 16-byte aligned",
                  b.x, b.y, b.z, thread, destination);
   }
   const std::uint8_t* window = block.shared_window;
   if (to < window || to + kCopyBytes > window + block.static_top) {
     device_fault(
+        cudaErrorIllegalAddress,
         "block (%u, %u, %u) thread %d: cp.async destination %p is outside the %zu bytes of "
         "shared memory at %p that the block has",
         b.x, b.y, b.z, thread, destination, block.static_top, static_cast<const void*>(window));
   }
   if (from + kCopyBytes > window && from < window + kMaxSharedBytesPerBlock) {
     device_fault(
+        cudaErrorIllegalAddress,
         "block (%u, %u, %u) thread %d: cp.async source %p is in shared memory, not global memory",
         b.x, b.y, b.z, thread, source);
   }
@@ -114,8 +118,8 @@ void cp_async_commit_group() { ++own_copies().committed; }
 void cp_async_wait_group(int newest_pending) {
   if (newest_pending < 0) {
     const dim3 b = current_block().context.block_idx;
-    device_fault("block (%u, %u, %u) thread %d: cp.async.wait_group %d", b.x, b.y, b.z,
-                 current_thread().context.linear_id, newest_pending);
+    device_fault(cudaErrorLaunchFailure, "block (%u, %u, %u) thread %d: cp.async.wait_group %d",
+                 b.x, b.y, b.z, current_thread().context.linear_id, newest_pending);
   }
   Thread_copies& copies = own_copies();
   const auto keep = static_cast<std::uint64_t>(newest_pending);

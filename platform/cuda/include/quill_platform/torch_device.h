@@ -24,4 +24,8 @@ using Device_guard = at::cuda::CUDAGuard;
 // The current stream of the current device.
 inline cudaStream_t current_stream() { return at::cuda::getCurrentCUDAStream().stream(); }
 
+// Kernels run asynchronously: an error of a running kernel surfaces at
+// PyTorch's next synchronising call, so there is nothing to ask here.
+inline void check_device_errors() {}
+
 }  // namespace quill_platform

@@ -6,6 +6,7 @@
 #include <torch/types.h>
 
 #include "quill_emu/device_properties.h"
+#include "quill_emu/faults.h"
 #include "quill_emu/runtime_types.h"
 
 namespace quill_platform {
@@ -22,5 +23,18 @@ struct Device_guard {
 };
 
 inline cudaStream_t current_stream() { return nullptr; }
+
+// A kernel that faulted (an illegal or misaligned address, a device-side
+// assertion, a deadlock...) leaves the device with a sticky error, as a GPU
+// context would; every later call fails with it until the device is reset.
+// Launches complete before they return here, so a fault of this call's own
+// kernels is seen right after them.
+inline void check_device_errors() {
+  const quill_emu::Device_error fault = quill_emu::device_error();
+  TORCH_CHECK(fault.error == cudaSuccess, "CUDA error: ", cudaGetErrorString(fault.error), "\n",
+              fault.report,
+              "\nThe emulated device keeps this error and runs no kernel until "
+              "quill_mla.emulator.reset() clears it.");
+}
 
 }  // namespace quill_platform
