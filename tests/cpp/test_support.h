@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "quill_emu/device_properties.h"
 #include "quill_emu/faults.h"
@@ -47,6 +49,32 @@ quill_emu::Device_error device_fault_of(Launch&& launch) {
   quill_emu::reset_device();
   return fault;
 }
+
+// Device memory for a kernel's buffers: the emulated device faults on any
+// global access outside cudaMalloc'd or declared memory, as a GPU would.
+template <class T>
+struct Device_buffer {
+  T* data = nullptr;
+  std::size_t count = 0;
+
+  explicit Device_buffer(const std::vector<T>& host) : count(host.size()) {
+    EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&data), count * sizeof(T)), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(data, host.data(), count * sizeof(T), cudaMemcpyHostToDevice),
+              cudaSuccess);
+  }
+  explicit Device_buffer(std::size_t n, const T& value = T{})
+      : Device_buffer(std::vector<T>(n, value)) {}
+  Device_buffer(const Device_buffer&) = delete;
+  Device_buffer& operator=(const Device_buffer&) = delete;
+  ~Device_buffer() { EXPECT_EQ(cudaFree(data), cudaSuccess); }
+
+  std::vector<T> to_host() const {
+    std::vector<T> host(count);
+    EXPECT_EQ(cudaMemcpy(host.data(), data, count * sizeof(T), cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    return host;
+  }
+};
 
 // Names a parameterized case after the `name` field of its parameter.
 struct Case_name {

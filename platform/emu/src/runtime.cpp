@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "fault_state.h"
+#include "global_memory_table.h"
 #include "quill_emu/device_properties.h"
 
 namespace quill_emu::detail {
@@ -132,7 +133,9 @@ void run_launch(const Launch& launch) {
   // not refused: the error is the kernel's, and reaches the host at the next
   // synchronisation, not through the launching thread's last error.
   if (detail::fault_pending()) return;
+  const auto memory = detail::begin_launch_memory();
   detail::run_grid(launch);
+  detail::end_launch_memory();
 }
 
 }  // namespace quill_emu
