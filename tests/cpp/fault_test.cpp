@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -144,8 +145,19 @@ INSTANTIATE_TEST_SUITE_P(
 // running until the device is reset. The threads hold heap memory when the
 // block ends, which the unwinding of their fibers must free (the
 // AddressSanitizer build's leak check sees it otherwise).
+std::atomic<int> frames_entered{0};
+std::atomic<int> frames_left{0};
+
+struct Frame {
+  Frame() { ++frames_entered; }
+  ~Frame() { ++frames_left; }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+};
+
 __global__ void fault_before_barrier_kernel(int* written, int culprit_thread) {
   const int t = threadIdx.x;
+  const Frame frame;
   std::vector<int> scratch(64, t);
   if (t == culprit_thread) (void)__shfl_sync(0u, t, 0);
   __syncthreads();
@@ -161,6 +173,9 @@ TEST(DeviceFaultState, IsStickyUntilResetAndEndsTheBlockAtOnce) {
   EXPECT_EQ(first.error, cudaErrorLaunchFailure);
   EXPECT_THAT(first.report, testing::HasSubstr("thread 5: warp shuffle with mask 0x00000000"));
   EXPECT_EQ(written, std::vector<int>(kThreads, 0)) << "a thread ran past the fault";
+  // Every thread that had started was unwound; none started afterwards.
+  EXPECT_GE(frames_entered.load(), 1);
+  EXPECT_EQ(frames_left.load(), frames_entered.load());
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 
   // A valid launch on the faulted device runs nothing and leaves the first

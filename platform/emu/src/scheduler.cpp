@@ -116,6 +116,7 @@ void abandon_threads(Block_state& block) {
   for (Device_thread& thread : block.threads) {
     if (thread.status == Thread_status::exited) continue;
     tls_thread = &thread;
+    thread.abandoned = true;
     thread.fiber = ctx::fiber{};
     thread.scheduler = ctx::fiber{};
     thread.status = Thread_status::exited;
@@ -167,11 +168,17 @@ void run_block(Block_state& block, const Kernel_body& body) {
     Device_thread& thread = block.threads[id];
     thread.status = Thread_status::runnable;
     thread.wait = Wait_reason{};
+    thread.abandoned = false;
     thread.fiber = ctx::fiber(std::allocator_arg, Cached_stack{&tls_stacks},
                               [&thread, &body](ctx::fiber&& scheduler) {
                                 thread.scheduler = std::move(scheduler);
-                                tls_thread = &thread;
-                                body.invoke(body.context);
+                                // Boost's ucontext fibers (the sanitizer
+                                // build) enter a fiber that never ran when
+                                // it is destroyed.
+                                if (!thread.abandoned) {
+                                  tls_thread = &thread;
+                                  body.invoke(body.context);
+                                }
                                 thread.status = Thread_status::exited;
                                 return std::move(thread.scheduler);
                               });
