@@ -59,6 +59,10 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   params.block_size_n = kScheduleBlockSize;
   params.fixed_overhead_num_blocks = kFixedOverheadNumBlocks;
   params.num_sm_parts = num_sm_parts;
+  const quill_platform::Device_memory_scope device_memory{
+      {"seqlens_k", seqlens_k},
+      {"tile_scheduler_metadata", tile_scheduler_metadata},
+      {"num_splits", num_splits}};
   get_mla_metadata_func(params, stream);
   quill_platform::check_device_errors();
 
@@ -239,6 +243,19 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                 q.device(), ", got one on ", tensor->device());
   }
 
+  // What the launches may touch (q is the folded view the kernel reads).
+  const quill_platform::Device_memory_scope device_memory{
+      {"q", q},
+      {"kcache", kcache},
+      {"vcache", vcache},
+      {"seqlens_k", seqlens_k},
+      {"block_table", block_table},
+      {"tile_scheduler_metadata", tile_scheduler_metadata},
+      {"num_splits", num_splits},
+      {"out", out},
+      {"softmax_lse", softmax_lse},
+      {"softmax_lse_accum", softmax_lse_accum},
+      {"out_accum", out_accum}};
   if (q_dtype == torch::kBFloat16) {
     run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
   } else if (q_dtype == torch::kHalf) {
