@@ -1,8 +1,8 @@
 // Tile movement of the attention kernel: the query tile and the paged key
 // tiles into shared memory (16-byte asynchronous copies by the producer
 // warpgroup, 8 threads per 128-byte row segment), the zeroing of key rows
-// past the end of a sequence, and the copy-out of a finished, staged tile to
-// the output or to a work-buffer slot (threads 0 to 127, 16-byte stores).
+// past the end of a sequence (the copies' zero-fill form), and the copy-out of a finished, staged
+// tile to the output or to a work-buffer slot (threads 0 to 127, 16-byte stores).
 #pragma once
 
 #include <cute/tensor.hpp>
@@ -22,6 +22,12 @@ struct Tile_copies {
   // t/8 + 16g and chunk t%8 of every 64-column slab.
   using Load = decltype(cute::make_tiled_copy(
       cute::Copy_Atom<quill_platform::Cp_async_16, Element>{},
+      cute::Layout<cute::Shape<cute::_16, cute::_8>, cute::Stride<cute::_8, cute::_1>>{},
+      cute::Layout<cute::Shape<cute::_1, cute::_8>>{}));
+  // The same copies in the zero-fill form: a false predicate lands 16 zero
+  // bytes and reads nothing.
+  using Load_zfill = decltype(cute::make_tiled_copy(
+      cute::Copy_Atom<quill_platform::Cp_async_16_zfill, Element>{},
       cute::Layout<cute::Shape<cute::_16, cute::_8>, cute::Stride<cute::_8, cute::_1>>{},
       cute::Layout<cute::Shape<cute::_1, cute::_8>>{}));
   using Store = decltype(cute::make_tiled_copy(
@@ -66,9 +72,9 @@ __device__ __forceinline__ auto with_one_swizzled_address(SmemPartition&& part) 
   if constexpr (is_swizzled<std::decay_t<decltype(part.data())>>::value) {
     using Element = std::remove_reference_t<decltype(part(0))>;
     static_assert(cute::is_static<Layout_>::value, "a static per-thread layout");
-    static_assert(within_chunks_of_whole_periods<Layout_, 16 / sizeof(Element),
-                                                 1024 / sizeof(Element)>(),
-                  "a thread's chunks must lie whole swizzle periods apart");
+    static_assert(
+        within_chunks_of_whole_periods<Layout_, 16 / sizeof(Element), 1024 / sizeof(Element)>(),
+        "a thread's chunks must lie whole swizzle periods apart");
     return cute::make_tensor(cute::make_smem_ptr(&part(0)), Layout_{});
   } else {
     return part;
@@ -77,12 +83,13 @@ __device__ __forceinline__ auto with_one_swizzled_address(SmemPartition&& part) 
 
 // Copies rows [0, valid_rows) of a 64-row global tile into a shared tile with
 // 16-byte asynchronous copies; with `kZeroTail`, rows from valid_rows on are
-// set to zero instead (so that they never feed stale data into a product).
+// set to zero instead, by the copies' zero-fill form (so that they never feed
+// stale data into a product, and land with the copied rows at the wait).
 template <typename Kernel_traits, bool kZeroTail, typename GmemTensor, typename SmemTensor>
 __device__ __forceinline__ void load_tile(const GmemTensor& gmem, SmemTensor& smem, int valid_rows,
                                           int thread) {
-  using Element = typename Kernel_traits::Element;
-  typename Tile_copies<Kernel_traits>::Load tiled_copy;
+  using Copies = Tile_copies<Kernel_traits>;
+  std::conditional_t<kZeroTail, typename Copies::Load_zfill, typename Copies::Load> tiled_copy;
   auto thr_copy = tiled_copy.get_thread_slice(thread);
   auto src = thr_copy.partition_S(gmem);
   auto dst = with_one_swizzled_address(thr_copy.partition_D(smem));
@@ -93,10 +100,10 @@ __device__ __forceinline__ void load_tile(const GmemTensor& gmem, SmemTensor& sm
     const bool valid = cute::get<0>(coords(0, m, 0)) < valid_rows;
     CUTE_UNROLL
     for (int k = 0; k < cute::size<2>(src); ++k) {
-      if (valid) {
+      if constexpr (kZeroTail) {
+        cute::copy(tiled_copy.with(valid), src(cute::_, m, k), dst(cute::_, m, k));
+      } else if (valid) {
         cute::copy(tiled_copy, src(cute::_, m, k), dst(cute::_, m, k));
-      } else if (kZeroTail) {
-        cute::fill(dst(cute::_, m, k), Element(0));
       }
     }
   }
