@@ -107,12 +107,13 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
   Online_softmax softmax{{0.0f, 0.0f}, {0.0f, 0.0f}};
   const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
   int next_page = 0;  // page of the block the producer loads next
+  const Element* k_head = key_head_base<Kernel_traits>(params, head);
   if (warpgroup == 1 && n_block_max > n_block_min) {
     const int n_block = n_block_max - 1;
     const int page = block_table[n_block];
     load_query_tile<Kernel_traits>(params, sQ, batch, m_block, head, t);
     Tensor sK = key_tile(n_block);
-    load_key_tile<Kernel_traits, true>(params, sK, page, n_block, head, seqlen_k, t);
+    load_key_tile<Kernel_traits, true>(params, sK, k_head, page, n_block, seqlen_k, t);
     quill_platform::cp_async_fence();
     if (n_block - 1 >= n_block_min) next_page = block_table[n_block - 1];
   }
@@ -168,7 +169,8 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
     } else {
       if (n_block > n_block_min) {
         Tensor sK = key_tile(n_block - 1);
-        load_key_tile<Kernel_traits, false>(params, sK, next_page, n_block - 1, head, seqlen_k, t);
+        load_key_tile<Kernel_traits, false>(params, sK, k_head, next_page, n_block - 1, seqlen_k,
+                                            t);
         quill_platform::cp_async_fence();
         if (n_block - 2 >= n_block_min) next_page = block_table[n_block - 2];
       }

@@ -1,6 +1,8 @@
 // The split-KV attention kernel, the combine kernel and their launcher.
 #pragma once
 
+#include <mutex>
+
 #include "quill_check.h"
 #include "quill_fwd_mla.h"
 #include "quill_fwd_mla_attention.h"
@@ -8,6 +10,7 @@
 #include "quill_fwd_mla_params.h"
 #include "quill_fwd_mla_traits.h"
 #include "quill_platform/device.h"
+#include "quill_platform/runtime.h"
 
 // The combine kernel of these traits for a split capacity.
 template <typename Kernel_traits, int kMaxSplits>
@@ -15,16 +18,43 @@ inline constexpr auto combine_instance = &quill::quill_fwd_splitkv_mla_combine_k
     typename Kernel_traits::Element, typename Kernel_traits::ElementAccum,
     typename Kernel_traits::index_t, Kernel_traits::kHeadDimV, kMaxSplits>;
 
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+inline constexpr auto attention_instance =
+    &quill::quill_fwd_splitkv_mla_kernel<Kernel_traits, Is_causal, SharedStorage>;
+
+// Lets `kKernel` use `bytes` of dynamic shared memory. The attribute belongs
+// to the function on a device and keeps its value, so it is set once per
+// device (from whichever thread gets there first) instead of on every call.
+template <auto kKernel>
+void allow_dynamic_shared_memory(int bytes) {
+  constexpr int kTrackedDevices = 64;
+  static std::once_flag done[kTrackedDevices];
+  int device = 0;
+  QUILL_CUDA_CHECK(quill_platform::current_device(&device));
+  const auto set = [bytes] {
+    QUILL_CUDA_CHECK(
+        cudaFuncSetAttribute(kKernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes));
+  };
+  if (device >= 0 && device < kTrackedDevices) {
+    std::call_once(done[device], set);
+  } else {
+    set();
+  }
+}
+
 template <typename Kernel_traits, typename SharedStorage>
 void run_quill_splitkv_fwd_mla(Quill_fwd_mla_params& params, cudaStream_t stream) {
   QUILL_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  auto attention = params.is_causal
-                       ? &quill::quill_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
-                       : &quill::quill_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  constexpr auto causal = attention_instance<Kernel_traits, true, SharedStorage>;
+  constexpr auto non_causal = attention_instance<Kernel_traits, false, SharedStorage>;
+  auto attention = params.is_causal ? causal : non_causal;
   constexpr int smem_size = sizeof(SharedStorage);
-  QUILL_CUDA_CHECK(
-      cudaFuncSetAttribute(attention, cudaFuncAttributeMaxDynamicSharedMemorySize, smem_size));
+  if (params.is_causal) {
+    allow_dynamic_shared_memory<causal>(smem_size);
+  } else {
+    allow_dynamic_shared_memory<non_causal>(smem_size);
+  }
   quill_platform::launch_kernel(attention, dim3(num_m_block, params.num_heads, params.num_sm_parts),
                                 dim3(Kernel_traits::kNThreads), smem_size, stream, params);
   QUILL_CHECK_LAST_LAUNCH();

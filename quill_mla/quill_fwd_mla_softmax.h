@@ -12,8 +12,25 @@
 #include <cute/tensor.hpp>
 
 #include "quill_platform/device.h"
+#include "quill_platform/device_math.h"
 
 namespace quill {
+
+// 2^x for x <= 0 (up to rounding), subnormal results kept: the caller folds
+// kExp2Bias into the addend of the multiply-add that forms the exponent, so
+// that the flush-to-zero exponential (one MUFU.EX2) only sees results of
+// 2^-126 and more where 2^x is at least the smallest subnormal; the product
+// with 2^-kExp2Bias then rounds correctly into the subnormal range. Against
+// the range-checked exp2f (also the 2-ulp MUFU.EX2 inside) it costs the
+// rounding of the biased exponent: half a float spacing at 24 - ms and at the
+// biased sum, 2^-19 absolute for |ms| < 8 and 2^-17 for |ms| < 104, so a
+// relative 1.3e-6 to 5.3e-6 in the probability, far below its rounding to
+// bf16 (2^-9) or fp16 (2^-12) before the value product.
+inline constexpr float kExp2Bias = 24.0f;
+
+__device__ __forceinline__ float exp2_unbias(float biased_x) {
+  return quill_platform::ex2_approx_ftz(biased_x) * 0x1p-24f;
+}
 
 struct Fragment_position {
   __device__ __forceinline__ static int row(int thread, int i) {
@@ -83,7 +100,8 @@ struct Online_softmax {
       }
       m = row_allreduce_max(m);
       const float ms = m == -INFINITY ? 0.0f : m * softmax_scale_log2;
-      scale_o[a] = kFirst ? 0.0f : exp2f((row_max[a] - m) * softmax_scale_log2);
+      const float biased_ms = kExp2Bias - ms;
+      scale_o[a] = kFirst ? 0.0f : exp2_unbias(fmaf(row_max[a] - m, softmax_scale_log2, kExp2Bias));
       row_max[a] = m;
       float sum = 0.0f;
       CUTE_UNROLL
@@ -91,7 +109,7 @@ struct Online_softmax {
         CUTE_UNROLL
         for (int b = 0; b < 2; ++b) {
           float& p = scores(4 * j + 2 * a + b);
-          p = exp2f(fmaf(p, softmax_scale_log2, -ms));
+          p = exp2_unbias(fmaf(p, softmax_scale_log2, biased_ms));
           sum += p;
         }
       }

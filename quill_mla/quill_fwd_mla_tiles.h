@@ -1,15 +1,17 @@
 // Tile movement of the attention kernel: the query tile and the paged key
 // tiles into shared memory (16-byte asynchronous copies by the producer
 // warpgroup, 8 threads per 128-byte row segment), the zeroing of key rows
-// past the end of a sequence, and the copy-out of a finished, staged tile to
-// the output or to a work-buffer slot (threads 0 to 127, 16-byte stores).
+// past the end of a sequence (the copies' zero-fill form), and the copy-out of a finished, staged
+// tile to the output or to a work-buffer slot (threads 0 to 127, 16-byte stores).
 #pragma once
 
 #include <cute/tensor.hpp>
+#include <type_traits>
 
 #include "quill_fwd_mla_params.h"
 #include "quill_platform/async_copy.h"
 #include "quill_platform/device.h"
+#include "quill_platform/shared_copy.h"
 
 namespace quill {
 
@@ -22,14 +24,20 @@ struct Tile_copies {
       cute::Copy_Atom<quill_platform::Cp_async_16, Element>{},
       cute::Layout<cute::Shape<cute::_16, cute::_8>, cute::Stride<cute::_8, cute::_1>>{},
       cute::Layout<cute::Shape<cute::_1, cute::_8>>{}));
+  // The same copies in the zero-fill form: a false predicate lands 16 zero
+  // bytes and reads nothing.
+  using Load_zfill = decltype(cute::make_tiled_copy(
+      cute::Copy_Atom<quill_platform::Cp_async_16_zfill, Element>{},
+      cute::Layout<cute::Shape<cute::_16, cute::_8>, cute::Stride<cute::_8, cute::_1>>{},
+      cute::Layout<cute::Shape<cute::_1, cute::_8>>{}));
   using Store = decltype(cute::make_tiled_copy(
-      cute::Copy_Atom<cute::UniversalCopy<cute::uint128_t>, Element>{},
+      cute::Copy_Atom<quill_platform::Shared_load_16, Element>{},
       cute::Layout<cute::Shape<cute::_16, cute::_8>, cute::Stride<cute::_8, cute::_1>>{},
       cute::Layout<cute::Shape<cute::_1, cute::_8>>{}));
   // Float32 rows of a partial piece: thread t covers rows t/16 + 8g and
   // columns 64s + 4(t%16) .. + 3.
   using Store_accum = decltype(cute::make_tiled_copy(
-      cute::Copy_Atom<cute::UniversalCopy<cute::uint128_t>, float>{},
+      cute::Copy_Atom<quill_platform::Shared_load_16, float>{},
       cute::Layout<cute::Shape<cute::_8, cute::_16>, cute::Stride<cute::_16, cute::_1>>{},
       cute::Layout<cute::Shape<cute::_1, cute::_4>>{}));
   // Row-major float32 staging of a partial piece.
@@ -38,17 +46,53 @@ struct Tile_copies {
       cute::Stride<cute::Int<Kernel_traits::kHeadDimV>, cute::_1>>;
 };
 
+// The elements of one thread in a tile of 128-byte-swizzled slabs, as a
+// plain shared-memory tensor. The swizzle permutes the 16-byte chunks of a
+// row by the row index mod 8 (address bits 7-9 into bits 4-6), and a thread's
+// chunks lie whole 1024-byte periods apart (rows t/8 + 16g of every slab), so
+// they sit at the same distances from its first chunk as without the swizzle:
+// one swizzled address per tile instead of one per chunk.
+template <typename Layout_, int kChunk, int kPeriod>
+CUTE_HOST_DEVICE constexpr bool within_chunks_of_whole_periods() {
+  for (int i = 0; i < cute::size(Layout_{}); ++i) {
+    if (Layout_{}(i) % kPeriod >= kChunk) return false;
+  }
+  return true;
+}
+
+template <typename Iterator>
+struct is_swizzled : std::false_type {};
+template <typename Swizzle, typename Iterator>
+struct is_swizzled<cute::swizzle_ptr<Swizzle, Iterator>> : std::true_type {};
+
+// A partition of an unswizzled tile is returned as it is.
+template <typename SmemPartition>
+__device__ __forceinline__ auto with_one_swizzled_address(SmemPartition&& part) {
+  using Layout_ = std::decay_t<decltype(part.layout())>;
+  if constexpr (is_swizzled<std::decay_t<decltype(part.data())>>::value) {
+    using Element = std::remove_reference_t<decltype(part(0))>;
+    static_assert(cute::is_static<Layout_>::value, "a static per-thread layout");
+    static_assert(
+        within_chunks_of_whole_periods<Layout_, 16 / sizeof(Element), 1024 / sizeof(Element)>(),
+        "a thread's chunks must lie whole swizzle periods apart");
+    return cute::make_tensor(cute::make_smem_ptr(&part(0)), Layout_{});
+  } else {
+    return part;
+  }
+}
+
 // Copies rows [0, valid_rows) of a 64-row global tile into a shared tile with
 // 16-byte asynchronous copies; with `kZeroTail`, rows from valid_rows on are
-// set to zero instead (so that they never feed stale data into a product).
+// set to zero instead, by the copies' zero-fill form (so that they never feed
+// stale data into a product, and land with the copied rows at the wait).
 template <typename Kernel_traits, bool kZeroTail, typename GmemTensor, typename SmemTensor>
 __device__ __forceinline__ void load_tile(const GmemTensor& gmem, SmemTensor& smem, int valid_rows,
                                           int thread) {
-  using Element = typename Kernel_traits::Element;
-  typename Tile_copies<Kernel_traits>::Load tiled_copy;
+  using Copies = Tile_copies<Kernel_traits>;
+  std::conditional_t<kZeroTail, typename Copies::Load_zfill, typename Copies::Load> tiled_copy;
   auto thr_copy = tiled_copy.get_thread_slice(thread);
   auto src = thr_copy.partition_S(gmem);
-  auto dst = thr_copy.partition_D(smem);
+  auto dst = with_one_swizzled_address(thr_copy.partition_D(smem));
   auto coords =
       thr_copy.partition_S(cute::make_identity_tensor(cute::product_each(cute::shape(smem))));
   CUTE_UNROLL
@@ -56,10 +100,10 @@ __device__ __forceinline__ void load_tile(const GmemTensor& gmem, SmemTensor& sm
     const bool valid = cute::get<0>(coords(0, m, 0)) < valid_rows;
     CUTE_UNROLL
     for (int k = 0; k < cute::size<2>(src); ++k) {
-      if (valid) {
+      if constexpr (kZeroTail) {
+        cute::copy(tiled_copy.with(valid), src(cute::_, m, k), dst(cute::_, m, k));
+      } else if (valid) {
         cute::copy(tiled_copy, src(cute::_, m, k), dst(cute::_, m, k));
-      } else if (kZeroTail) {
-        cute::fill(dst(cute::_, m, k), Element(0));
       }
     }
   }
@@ -82,15 +126,25 @@ __device__ __forceinline__ void load_query_tile(const Quill_fwd_mla_params& para
   load_tile<Kernel_traits, false>(gQ, sQ, params.seqlen_q - m_block * kBlockM, thread);
 }
 
-// Key block `n_block` of a sequence from cache page `page`.
+// The key cache of the key head that query head `head` reads; constant for
+// a launch, so formed once rather than per key tile.
+template <typename Kernel_traits>
+__device__ __forceinline__ const typename Kernel_traits::Element* key_head_base(
+    const Quill_fwd_mla_params& params, int head) {
+  using Element = typename Kernel_traits::Element;
+  return static_cast<const Element*>(params.k_ptr) +
+         (head / params.head_ratio) * params.k_head_stride;
+}
+
+// Key block `n_block` of a sequence from cache page `page` of the key head at
+// `k_head` (key_head_base).
 template <typename Kernel_traits, bool kZeroTail, typename SmemTensor>
 __device__ __forceinline__ void load_key_tile(const Quill_fwd_mla_params& params, SmemTensor& sK,
-                                              int page, int n_block, int head, int seqlen_k,
-                                              int thread) {
+                                              const typename Kernel_traits::Element* k_head,
+                                              int page, int n_block, int seqlen_k, int thread) {
   using Element = typename Kernel_traits::Element;
   constexpr int kBlockN = Kernel_traits::kBlockN;
-  const Element* base = static_cast<const Element*>(params.k_ptr) + page * params.k_batch_stride +
-                        (head / params.head_ratio) * params.k_head_stride;
+  const Element* base = k_head + page * params.k_batch_stride;
   auto gK = cute::make_tensor(
       cute::make_gmem_ptr(base),
       cute::make_shape(cute::Int<kBlockN>{}, cute::Int<Kernel_traits::kHeadDim>{}),
@@ -105,7 +159,7 @@ __device__ __forceinline__ void store_tile(const SmemTensor& smem, GmemTensor& g
                                            int thread) {
   TiledCopy tiled_copy;
   auto thr_copy = tiled_copy.get_thread_slice(thread);
-  auto src = thr_copy.partition_S(smem);
+  auto src = with_one_swizzled_address(thr_copy.partition_S(smem));
   auto dst = thr_copy.partition_D(gmem);
   auto coords = thr_copy.partition_D(cute::make_identity_tensor(cute::shape(gmem)));
   CUTE_UNROLL

@@ -22,6 +22,7 @@ PIP_PACKAGES=(
   "cmake==4.1.2"
   "ninja==1.13.0"
   "ruff==0.14.0"
+  "matplotlib==3.11.2"  # the benchmark's plots
 )
 PIP_PACKAGES_NO_DEPS=(
   "nvidia-cutlass==4.2.0.0"

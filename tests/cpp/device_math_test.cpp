@@ -2,7 +2,12 @@
 // device (computed in device threads, so a worker's or fiber's floating-point
 // mode would show), against float64 references: exp2f keeps subnormal
 // results, __log2f gives subnormal inputs a finite logarithm, 1.0f / x is
-// correctly rounded, expf and logf are within a few ulp.
+// correctly rounded, expf and logf are within a few ulp; the flush-to-zero
+// ex2.approx flushes what it must, and the attention softmax's biased form of
+// it (one MUFU.EX2 and one multiply) keeps the subnormal results that
+// ex2.approx alone would flush.
+
+#include "quill_platform/device_math.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +19,13 @@
 #include <random>
 #include <vector>
 
+#include "quill_fwd_mla_softmax.h"
 #include "quill_platform/device.h"
 #include "test_support.h"
 
 namespace {
 
-enum class Function { exp2, log2, reciprocal, frcp, exp, log };
+enum class Function { exp2, log2, reciprocal, frcp, exp, log, ex2_ftz, softmax_exp2 };
 
 __global__ void apply_kernel(Function f, const float* x, float* y, int n) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -42,6 +48,12 @@ __global__ void apply_kernel(Function f, const float* x, float* y, int n) {
       break;
     case Function::log:
       y[i] = logf(x[i]);
+      break;
+    case Function::ex2_ftz:
+      y[i] = quill_platform::ex2_approx_ftz(x[i]);
+      break;
+    case Function::softmax_exp2:  // as the softmax forms it: bias in the addend
+      y[i] = quill::exp2_unbias(fmaf(x[i], 1.0f, quill::kExp2Bias));
       break;
   }
 }
@@ -126,6 +138,66 @@ TEST(DeviceMath, Exp2fHasTheLimitsOfTheInstruction) {
   EXPECT_EQ(y[2], 0.0f);  // a quarter of the smallest subnormal rounds to zero
   EXPECT_EQ(y[3], inf);
   EXPECT_EQ(y[4], 1.0f);
+}
+
+TEST(DeviceMath, Ex2ApproxFtzFlushesSubnormalInputsAndResults) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float x;
+    float want;
+  };
+  const Case cases[] = {
+      {-126.0f, FLT_MIN},    {-126.5f, 0.0f},
+      {-140.0f, 0.0f},       {-149.0f, 0.0f},
+      {from_bits(1u), 1.0f}, {-from_bits(0x7FFFFFu), 1.0f},
+      {-inf, 0.0f},          {inf, inf},
+      {0.0f, 1.0f},          {1.0f, 2.0f},
+  };
+  std::vector<float> x;
+  for (const Case& c : cases) x.push_back(c.x);
+  x.push_back(nan);
+  const std::vector<float> y = on_device(Function::ex2_ftz, x);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(y[i], cases[i].want) << "x = " << cases[i].x;
+  }
+  EXPECT_TRUE(std::isnan(y.back()));
+}
+
+TEST(DeviceMath, Ex2ApproxFtzIsWithinTwoUlpOverTheNormalRange) {
+  std::vector<float> x = uniform(-126.0f, 127.9f, 20000, 7);
+  const std::vector<float> y = on_device(Function::ex2_ftz, x);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    ASSERT_LE(ulp_error(y[i], std::exp2(double{x[i]})), 2.0) << "x = " << x[i];
+  }
+}
+
+// The softmax's exponent is at most 0 up to rounding. Over that range the
+// biased form is as close as the 2-ulp instruction plus the rounding of the
+// biased exponent x + 24 to float (half its spacing, times ln 2, relative),
+// plus half the subnormal spacing for results below the normal range; it
+// keeps subnormal results, and a result under half the smallest subnormal is 0.
+TEST(DeviceMath, SoftmaxExp2KeepsSubnormalResultsWithOneMufu) {
+  std::vector<float> x;
+  for (int k = 0; k <= 23 * 64; ++k) x.push_back(-149.0f + k / 64.0f);
+  for (float v : uniform(-126.0f, 0.0f, 20000, 8)) x.push_back(v);
+  for (float v : {0.0f, -1.0f, -0.5f, 1e-6f}) x.push_back(v);
+  const std::vector<float> y = on_device(Function::softmax_exp2, x);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    SCOPED_TRACE(x[i]);
+    const double want = std::exp2(double{x[i]});
+    const float biased = x[i] + quill::kExp2Bias;
+    const double spacing = std::nextafter(biased, INFINITY) - biased;
+    const double bound =
+        want * (std::ldexp(1.0, -22) + std::log(2.0) * spacing / 2) + std::ldexp(0.5, -149);
+    ASSERT_GT(y[i], 0.0f) << "flushed to zero";
+    if (x[i] < -126.0f) ASSERT_LT(y[i], FLT_MIN) << "not subnormal";
+    ASSERT_LE(std::fabs(double{y[i]} - want), bound) << "got " << y[i] << ", want " << want;
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> edge = on_device(Function::softmax_exp2, {-inf, -151.0f});
+  EXPECT_EQ(edge[0], 0.0f);  // an excluded score
+  EXPECT_EQ(edge[1], 0.0f);
 }
 
 TEST(DeviceMath, Log2fGivesSubnormalInputsTheirFiniteLogarithm) {

@@ -174,3 +174,28 @@ def test_causal_rows_of_four_query_tokens(backend) -> None:
     non_causal, _, _ = run(backend, batch, SCALE, causal=False)
     assert not torch.equal(out[:, :3], non_causal[:, :3])
     assert torch.equal(out[:, 3], non_causal[:, 3]), "the last position sees every token"
+
+
+@pytest.mark.parametrize("exponent", [-127, -130, -133])
+def test_subnormal_probabilities_reach_the_output(backend, exponent) -> None:
+    # Two tokens whose scores differ by `exponent` / log2(e) / scale: the
+    # second one's probability 2^exponent is a float32 (and bf16) subnormal,
+    # and its values 2^120 lift it to 2^(exponent + 120) in the output. An
+    # exponential that flushes subnormal results to zero gives 0 there.
+    scale = math.log(2.0)  # softmax_scale_log2 = 1 up to float rounding
+    q = torch.zeros(1, 1, 16, D, dtype=torch.bfloat16)
+    q[..., D - 1] = 1.0
+    kcache = torch.zeros(1, PAGE, 1, D, dtype=torch.bfloat16)
+    kcache[0, 1, 0, D - 1] = exponent  # the score channel lies past the values
+    kcache[0, 1, 0, :DV] = 2.0**120
+    batch = Batch(
+        q, kcache, torch.zeros(1, 1, dtype=torch.int32), torch.tensor([2], dtype=torch.int32)
+    )
+    out, lse, _ = run(backend, batch, scale, causal=False)
+    want_out, want_lse = reference(batch, scale, causal=False)
+    assert torch.allclose(want_out, torch.tensor(2.0 ** (exponent + 120), dtype=torch.float64))
+    # p is exactly representable in bf16, the product and the division by
+    # 1 + p are exact in float32: one rounding of the output to bf16 remains.
+    err = (out.double() - want_out).abs()
+    assert (err <= UNIT_ROUNDOFF[torch.bfloat16] * want_out).all(), f"got {out.flatten()[:4]}"
+    assert torch.allclose(lse.double(), want_lse, rtol=1e-5, atol=1e-4)

@@ -15,4 +15,7 @@ inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block,
   kernel<<<grid, block, dynamic_smem, stream>>>(std::forward<Args>(args)...);
 }
 
+// The calling thread's current device.
+inline cudaError_t current_device(int* device) { return cudaGetDevice(device); }
+
 }  // namespace quill_platform

@@ -14,4 +14,10 @@ inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block,
   quill_emu::launch_kernel(kernel, grid, block, dynamic_smem, stream, std::forward<Args>(args)...);
 }
 
+// The calling thread's current device: the emulator is device 0.
+inline cudaError_t current_device(int* device) {
+  *device = 0;
+  return cudaSuccess;
+}
+
 }  // namespace quill_platform
