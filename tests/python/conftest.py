@@ -11,6 +11,12 @@ import torch
 
 import quill_mla
 
+# The tests' references are small float64 products. The emulated device keeps
+# the process's CPUs busy with its own worker threads; PyTorch's intra-op pool
+# on top of them only contends (a reference then takes 20 times longer on a
+# loaded machine).
+torch.set_num_threads(1)
+
 
 @dataclass(frozen=True)
 class Backend:

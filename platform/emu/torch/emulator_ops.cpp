@@ -3,9 +3,12 @@
 
 #include <torch/library.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "quill_emu/device_properties.h"
+#include "quill_emu/schedule_order.h"
+#include "quill_emu/worker_threads.h"
 
 namespace {
 
@@ -24,6 +27,23 @@ std::vector<int64_t> emulator_get_device() {
   return {properties.multiprocessor_count, properties.major, properties.minor};
 }
 
+// Seed 0 keeps the fixed first-in, first-out order; worker_threads 0 means as
+// many as the process has CPUs.
+void emulator_set_scheduling(int64_t seed, int64_t worker_threads) {
+  TORCH_CHECK(seed >= 0, "seed must not be negative, got ", seed);
+  TORCH_CHECK(worker_threads >= 0 && worker_threads <= 1024,
+              "worker_threads must be between 0 (as many as the process has CPUs) and 1024, got ",
+              worker_threads);
+  quill_emu::set_schedule_seed(static_cast<std::uint64_t>(seed));
+  quill_emu::set_worker_thread_count(static_cast<unsigned>(worker_threads));
+}
+
+std::vector<int64_t> emulator_get_scheduling() {
+  return {static_cast<int64_t>(quill_emu::schedule_seed()),
+          static_cast<int64_t>(quill_emu::worker_thread_count()),
+          static_cast<int64_t>(quill_emu::available_cpu_count())};
+}
+
 }  // namespace
 
 #define QUILL_TORCH_LIBRARY_FRAGMENT(ns, m) TORCH_LIBRARY_FRAGMENT(ns, m)
@@ -32,4 +52,6 @@ QUILL_TORCH_LIBRARY_FRAGMENT(QUILL_MODULE_NAME, ops) {
   ops.def("emulator_set_device(int multiprocessor_count, int major, int minor) -> ()",
           &emulator_set_device);
   ops.def("emulator_get_device() -> int[]", &emulator_get_device);
+  ops.def("emulator_set_scheduling(int seed, int worker_threads) -> ()", &emulator_set_scheduling);
+  ops.def("emulator_get_scheduling() -> int[]", &emulator_get_scheduling);
 }
