@@ -2,6 +2,8 @@
 // time per OS thread, until every block has run. The launch returns when the
 // whole grid has finished, so stream order holds without any queue.
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -9,7 +11,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <sched.h>
 #include <thread>
 #include <vector>
 
