@@ -56,5 +56,6 @@ def backend(request: pytest.FixtureRequest) -> Iterator[Backend]:
     if request.param == "emulated":
         yield Backend("emulated", torch.device("cpu"), quill_mla.emulated_ops)
         quill_mla.emulator.set_device()
+        quill_mla.emulator.set_scheduling()
     else:
         yield Backend("cuda", torch.device("cuda"), quill_mla.cuda_ops)

@@ -140,6 +140,21 @@ def check(batch: Batch, out, lse, scale: float, causal: bool) -> None:
 
 SCALE = 1 / math.sqrt(D)
 
+# Seeds of the shuffled thread orders every attention test also runs under.
+SHUFFLED_SEEDS = [0x51, 0xC0FFEE]
+
+
+@pytest.fixture(autouse=True, params=[0, *SHUFFLED_SEEDS], ids=lambda seed: f"seed{seed:x}")
+def schedule_seed(request: pytest.FixtureRequest, backend) -> None:
+    """Runs every test in the emulated device's fixed thread order and in
+    shuffled ones: a missing barrier or wait between a writer and a reader of
+    shared memory shows in the results under some orders. A GPU has only its
+    own order."""
+    if request.param:
+        if not backend.emulated:
+            pytest.skip("the thread order is the emulated device's")
+        quill_mla.emulator.set_scheduling(seed=request.param)
+
 
 @pytest.mark.parametrize(
     "lengths",
