@@ -1,5 +1,7 @@
 """The attention operator against a float64 reference: paged cache, folding,
-splits, causal rows, both element types."""
+splits, causal rows, both element types; cache slots that hold no token are
+NaN and infinite; the schedules that take the kernel's rarer paths; every test
+under the fixed and two shuffled thread orders."""
 
 from __future__ import annotations
 
@@ -124,9 +126,12 @@ def check(batch: Batch, out, lse, scale: float, causal: bool) -> None:
     unit = UNIT_ROUNDOFF[batch.q.dtype]
     # Over the tokens the sequences hold: the other slots are NaN and infinite.
     v_max = max(
-        used_keys(batch, i)[..., :DV].abs().max().item()
-        for i in range(len(batch.seqlens))
-        if batch.seqlens[i] > 0
+        (
+            used_keys(batch, i)[..., :DV].abs().max().item()
+            for i in range(len(batch.seqlens))
+            if batch.seqlens[i] > 0
+        ),
+        default=0.0,
     )
     assert out.dtype == batch.q.dtype and out.shape == want_out.shape
     err = (out.double() - want_out).abs()
