@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <type_traits>
 #include <vector>
 
+#include "quill_emu/schedule_order.h"
 #include "quill_fwd_mla.h"
 #include "quill_fwd_mla_metadata.h"
 #include "quill_fwd_mla_params.h"
@@ -55,17 +57,18 @@ struct Attention_case {
   bool causal;
   int num_sm_parts;
   std::vector<int> num_splits;  // what the schedule gives, to show the splits taken
+  std::uint64_t schedule_seed;  // 0: the fixed thread order
 };
 
 const Attention_case kCases[] = {
     // Partition 0: sequence 0 whole (5 blocks) and the first split of
     // sequence 1, staged as float32 after a whole tile of T; partition 1: the
     // second split, then an empty sequence.
-    {"WholeThenSplitThenEmpty", false, {300, 70, 0}, 1, 64, false, 2, {0, 1, 3, 4}},
+    {"WholeThenSplitThenEmpty", false, {300, 70, 0}, 1, 64, false, 2, {0, 1, 3, 4}, 0},
     // 16 positions x 8 heads: two query blocks; the first position excludes
     // 15 tokens, 5 in the last block and 10 in the one before, inside the
-    // second split (blocks 8 to 10).
-    {"CausalTwoQueryBlocks", true, {645}, 16, 8, true, 2, {0, 2}},
+    // second split (blocks 8 to 10). Threads in a shuffled order.
+    {"CausalTwoQueryBlocks", true, {645}, 16, 8, true, 2, {0, 2}, 0x5EED},
 };
 
 struct Reference_row {
@@ -220,9 +223,16 @@ void check_attention(const Attention_case& c) {
   }
 }
 
-class AttentionLauncherWork : public Emulated_device_param_test<Attention_case> {};
+class AttentionLauncherWork : public Emulated_device_param_test<Attention_case> {
+ protected:
+  void TearDown() override {
+    quill_emu::set_schedule_seed(0);
+    Emulated_device_param_test::TearDown();
+  }
+};
 
 TEST_P(AttentionLauncherWork, MatchesTheFloat64Reference) {
+  quill_emu::set_schedule_seed(GetParam().schedule_seed);
   if (GetParam().fp16) {
     check_attention<cutlass::half_t>(GetParam());
   } else {

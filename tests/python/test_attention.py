@@ -1,7 +1,7 @@
 """The attention operator against a float64 reference: paged cache, folding,
 splits, causal rows, both element types; cache slots that hold no token are
 NaN and infinite; the schedules that take the kernel's rarer paths; every test
-under the fixed and two shuffled thread orders."""
+under the fixed and three shuffled thread orders."""
 
 from __future__ import annotations
 
@@ -146,7 +146,7 @@ def check(batch: Batch, out, lse, scale: float, causal: bool) -> None:
 SCALE = 1 / math.sqrt(D)
 
 # Seeds of the shuffled thread orders every attention test also runs under.
-SHUFFLED_SEEDS = [0x51, 0xC0FFEE]
+SHUFFLED_SEEDS = [0x51, 0xC0FFEE, 0x2545F491]
 
 
 @pytest.fixture(autouse=True, params=[0, *SHUFFLED_SEEDS], ids=lambda seed: f"seed{seed:x}")
