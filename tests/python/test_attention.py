@@ -106,7 +106,9 @@ class Result(NamedTuple):
     metadata: torch.Tensor  # the schedule rows the device computed
 
 
-def run(backend, batch: Batch, scale: float, causal: bool, sm_count: int | None = None) -> Result:
+def run_with_schedule(
+    backend, batch: Batch, scale: float, causal: bool, sm_count: int | None = None
+) -> Result:
     if sm_count is not None:
         backend.require_multiprocessors(sm_count)
     device = backend.device
@@ -119,6 +121,11 @@ def run(backend, batch: Batch, scale: float, causal: bool, sm_count: int | None 
         q, kcache, kcache[..., :DV], DV, seqlens, table, scale, causal, metadata, num_splits
     )
     return Result(out.cpu(), lse.cpu(), num_splits.cpu(), metadata.cpu())
+
+
+def run(backend, batch: Batch, scale: float, causal: bool, sm_count: int | None = None):
+    """Output, log-sum-exp and split offsets."""
+    return run_with_schedule(backend, batch, scale, causal, sm_count)[:3]
 
 
 def check(batch: Batch, out, lse, scale: float, causal: bool) -> None:
@@ -171,7 +178,7 @@ def schedule_seed(request: pytest.FixtureRequest, backend) -> None:
 )
 def test_cache_lengths(backend, lengths) -> None:
     batch = make_batch(lengths, heads=16)
-    out, lse, *_ = run(backend, batch, SCALE, causal=False)
+    out, lse, _ = run(backend, batch, SCALE, causal=False)
     check(batch, out, lse, SCALE, causal=False)
 
 
@@ -187,7 +194,7 @@ def test_cache_lengths(backend, lengths) -> None:
 )
 def test_heads_and_query_lengths(backend, heads, heads_k, s_q, causal) -> None:
     batch = make_batch([64, 130], heads=heads, heads_k=heads_k, s_q=s_q, seed=heads + s_q)
-    out, lse, *_ = run(backend, batch, SCALE, causal)
+    out, lse, _ = run(backend, batch, SCALE, causal)
     check(batch, out, lse, SCALE, causal)
 
 
@@ -198,7 +205,7 @@ def test_splits_select_each_combine_capacity(backend, dtype, sm_count) -> None:
     # partition count selects the combine instance (32 ... 160) and long
     # sequences are cut into many splits.
     batch = make_batch([3000, 0, 700, 64], heads=16, dtype=dtype, seed=sm_count)
-    out, lse, num_splits, _ = run(backend, batch, SCALE, causal=False, sm_count=sm_count)
+    out, lse, num_splits = run(backend, batch, SCALE, causal=False, sm_count=sm_count)
     assert (num_splits[1:] - num_splits[:-1]).max() >= 2
     check(batch, out, lse, SCALE, causal=False)
 
@@ -212,7 +219,7 @@ def test_cache_slice_of_a_wider_allocation(backend) -> None:
     pool[::2, :, :, :D] = batch.kcache
     strided = Batch(batch.q, pool[::2, :, :, :D], batch.block_table, batch.seqlens)
     assert not strided.kcache.is_contiguous()
-    out, lse, *_ = run(backend, strided, SCALE, causal=False)
+    out, lse, _ = run(backend, strided, SCALE, causal=False)
     check(batch, out, lse, SCALE, causal=False)
 
 
@@ -220,11 +227,11 @@ def test_causal_rows_of_four_query_tokens(backend) -> None:
     # 16 query heads per key head, 4 positions, 64 keys: position i sees
     # tokens 0 .. 60 + i.
     batch = make_batch([64], heads=16, s_q=4, seed=9)
-    out, lse, *_ = run(backend, batch, SCALE, causal=True)
+    out, lse, _ = run(backend, batch, SCALE, causal=True)
     check(batch, out, lse, SCALE, causal=True)
-    non_causal = run(backend, batch, SCALE, causal=False)
-    assert not torch.equal(out[:, :3], non_causal.out[:, :3])
-    assert torch.equal(out[:, 3], non_causal.out[:, 3]), "the last position sees every token"
+    non_causal, _, _ = run(backend, batch, SCALE, causal=False)
+    assert not torch.equal(out[:, :3], non_causal[:, :3])
+    assert torch.equal(out[:, 3], non_causal[:, 3]), "the last position sees every token"
 
 
 @dataclass(frozen=True)
@@ -354,6 +361,6 @@ PATH_CASES = [
 @pytest.mark.parametrize("case", PATH_CASES)
 def test_kernel_paths(backend, case: Path_case) -> None:
     batch = make_batch(case.lengths, case.heads, s_q=case.s_q, dtype=case.dtype, seed=case.heads)
-    result = run(backend, batch, SCALE, case.causal, sm_count=case.sm_count)
+    result = run_with_schedule(backend, batch, SCALE, case.causal, sm_count=case.sm_count)
     assert case.paths <= paths_taken(batch, result.metadata, case.causal)
     check(batch, result.out, result.lse, SCALE, case.causal)

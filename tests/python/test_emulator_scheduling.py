@@ -10,7 +10,7 @@ import sys
 
 import pytest
 import torch
-from test_attention import SCALE, make_batch, run
+from test_attention import SCALE, make_batch, run_with_schedule
 
 import quill_mla
 
@@ -60,9 +60,9 @@ def test_results_do_not_depend_on_order_or_workers(emulated) -> None:
     # Blocks are independent and a block's threads share no unordered data:
     # every order and any number of workers give the same bits.
     batch = make_batch([700, 1, 130], heads=64, s_q=2, seed=3)
-    first = run(emulated, batch, SCALE, causal=True, sm_count=6)
+    first = run_with_schedule(emulated, batch, SCALE, causal=True, sm_count=6)
     for seed, workers in [(7, 1), (0xBEEF, 3), (1, None)]:
         quill_mla.emulator.set_scheduling(seed=seed, worker_threads=workers)
-        again = run(emulated, batch, SCALE, causal=True, sm_count=6)
+        again = run_with_schedule(emulated, batch, SCALE, causal=True, sm_count=6)
         assert torch.equal(again.out, first.out), (seed, workers)
         assert torch.equal(again.lse, first.lse), (seed, workers)
