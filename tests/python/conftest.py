@@ -11,6 +11,12 @@ import torch
 
 import quill_mla
 
+# The tests' references are small float64 products. The emulated device keeps
+# the process's CPUs busy with its own worker threads; PyTorch's intra-op pool
+# on top of them only contends (a reference then takes 20 times longer on a
+# loaded machine).
+torch.set_num_threads(1)
+
 
 @dataclass(frozen=True)
 class Backend:
@@ -50,5 +56,6 @@ def backend(request: pytest.FixtureRequest) -> Iterator[Backend]:
     if request.param == "emulated":
         yield Backend("emulated", torch.device("cpu"), quill_mla.emulated_ops)
         quill_mla.emulator.set_device()
+        quill_mla.emulator.set_scheduling()
     else:
         yield Backend("cuda", torch.device("cuda"), quill_mla.cuda_ops)

@@ -1,10 +1,13 @@
 """The attention operator against a float64 reference: paged cache, folding,
-splits, causal rows, both element types."""
+splits, causal rows, both element types; cache slots that hold no token are
+NaN and infinite; the schedules that take the kernel's rarer paths; every test
+under the fixed and three shuffled thread orders."""
 
 from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from typing import NamedTuple
 
 import pytest
 import torch
@@ -37,20 +40,40 @@ def make_batch(
     seed: int = 0,
     page_slack: int = 3,
 ) -> Batch:
-    """Random queries and a cache whose pages are shuffled across sequences."""
+    """Random queries and a cache whose pages are shuffled across sequences.
+
+    Every cache slot that holds no token of a sequence (the slack pages, which
+    also fill the block table past each sequence's pages, and the tail of each
+    sequence's last page) holds NaN and infinities, as memory that was never
+    written may on a GPU: a kernel that lets any of them into a product, even
+    multiplied by a zero probability, gets NaN."""
+    assert page_slack >= 1, "the block table's padding points at a slack page"
     gen = torch.Generator().manual_seed(seed)
     blocks = [math.ceil(n / PAGE) for n in lengths]
     max_blocks = max(max(blocks), 1)
     total_pages = sum(blocks) + page_slack
     order = torch.randperm(total_pages, generator=gen)
-    table = torch.full((len(lengths), max_blocks), total_pages - 1, dtype=torch.int32)
+    table = torch.full((len(lengths), max_blocks), int(order[-1]), dtype=torch.int32)
+    kcache = torch.randn(total_pages, PAGE, heads_k, D, generator=gen)
+    unused = torch.ones(total_pages, PAGE, dtype=torch.bool)
     used = 0
-    for i, nb in enumerate(blocks):
+    for i, (n, nb) in enumerate(zip(lengths, blocks, strict=True)):
         table[i, :nb] = order[used : used + nb].to(torch.int32)
+        unused[table[i, :nb].long()] = False
         used += nb
-    kcache = torch.randn(total_pages, PAGE, heads_k, D, generator=gen).to(dtype)
+        if n % PAGE:
+            unused[table[i, nb - 1], n % PAGE :] = True
+    poison = torch.tensor([math.nan, math.inf, -math.inf]).repeat(D // 3 + 1)[:D]
+    kcache[unused] = poison
     q = torch.randn(len(lengths), s_q, heads, D, generator=gen).to(dtype)
-    return Batch(q, kcache, table, torch.tensor(lengths, dtype=torch.int32))
+    return Batch(q, kcache.to(dtype), table, torch.tensor(lengths, dtype=torch.int32))
+
+
+def used_keys(batch: Batch, i: int) -> torch.Tensor:
+    """The cached rows of sequence i's tokens, through the block table: [n, h_k, 576]."""
+    n = int(batch.seqlens[i])
+    pages = batch.block_table[i, : math.ceil(n / PAGE)].long()
+    return batch.kcache[pages].reshape(-1, batch.kcache.shape[2], D)[:n]
 
 
 def reference(batch: Batch, scale: float, causal: bool) -> tuple[torch.Tensor, torch.Tensor]:
@@ -61,24 +84,31 @@ def reference(batch: Batch, scale: float, causal: bool) -> tuple[torch.Tensor, t
     out = torch.zeros(b, s_q, h_q, DV, dtype=torch.float64)
     lse = torch.full((b, h_q, s_q), math.inf, dtype=torch.float64)
     for i in range(b):
-        n = int(batch.seqlens[i])
-        pages = batch.block_table[i, : math.ceil(n / PAGE)].long()
-        keys = batch.kcache[pages].double().reshape(-1, h_k, D)[:n]
-        for h in range(h_q):
-            k = keys[:, h // group]
-            scores = batch.q[i, :, h].double() @ k.T * scale  # [s_q, n]
-            if causal:
-                visible = torch.arange(n)[None, :] <= (n - s_q + torch.arange(s_q))[:, None]
-                scores = scores.masked_fill(~visible, -math.inf)
-            row_lse = torch.logsumexp(scores, dim=1)
-            has_keys = torch.isfinite(row_lse)
-            p = torch.where(has_keys[:, None], torch.exp(scores - row_lse[:, None]), 0.0)
-            out[i, :, h] = p @ k[:, :DV]
-            lse[i, h] = torch.where(has_keys, row_lse, math.inf)
+        keys = used_keys(batch, i).double()  # [n, h_k, D]
+        n = keys.shape[0]
+        q = batch.q[i].double().reshape(s_q, h_k, group, D)
+        scores = torch.einsum("skgd,nkd->kgsn", q, keys) * scale
+        if causal:
+            visible = torch.arange(n)[None, :] <= (n - s_q + torch.arange(s_q))[:, None]
+            scores = scores.masked_fill(~visible, -math.inf)
+        row_lse = torch.logsumexp(scores, dim=-1)  # [h_k, group, s_q]
+        has_keys = torch.isfinite(row_lse)
+        p = torch.where(has_keys[..., None], torch.exp(scores - row_lse[..., None]), 0.0)
+        out[i] = torch.einsum("kgsn,nkd->skgd", p, keys[..., :DV]).reshape(s_q, h_q, DV)
+        lse[i] = torch.where(has_keys, row_lse, math.inf).reshape(h_q, s_q)
     return out, lse
 
 
-def run(backend, batch: Batch, scale: float, causal: bool, sm_count: int | None = None):
+class Result(NamedTuple):
+    out: torch.Tensor
+    lse: torch.Tensor
+    num_splits: torch.Tensor
+    metadata: torch.Tensor  # the schedule rows the device computed
+
+
+def run_with_schedule(
+    backend, batch: Batch, scale: float, causal: bool, sm_count: int | None = None
+) -> Result:
     if sm_count is not None:
         backend.require_multiprocessors(sm_count)
     device = backend.device
@@ -90,13 +120,26 @@ def run(backend, batch: Batch, scale: float, causal: bool, sm_count: int | None 
     out, lse = quill_mla.mha_fwd_kvcache_mla(
         q, kcache, kcache[..., :DV], DV, seqlens, table, scale, causal, metadata, num_splits
     )
-    return out.cpu(), lse.cpu(), num_splits.cpu()
+    return Result(out.cpu(), lse.cpu(), num_splits.cpu(), metadata.cpu())
+
+
+def run(backend, batch: Batch, scale: float, causal: bool, sm_count: int | None = None):
+    """Output, log-sum-exp and split offsets."""
+    return run_with_schedule(backend, batch, scale, causal, sm_count)[:3]
 
 
 def check(batch: Batch, out, lse, scale: float, causal: bool) -> None:
     want_out, want_lse = reference(batch, scale, causal)
     unit = UNIT_ROUNDOFF[batch.q.dtype]
-    v_max = batch.kcache[..., :DV].abs().max().item()
+    # Over the tokens the sequences hold: the other slots are NaN and infinite.
+    v_max = max(
+        (
+            used_keys(batch, i)[..., :DV].abs().max().item()
+            for i in range(len(batch.seqlens))
+            if batch.seqlens[i] > 0
+        ),
+        default=0.0,
+    )
     assert out.dtype == batch.q.dtype and out.shape == want_out.shape
     err = (out.double() - want_out).abs()
     bound = 4 * unit * v_max + 2 * unit * want_out.abs()
@@ -108,6 +151,21 @@ def check(batch: Batch, out, lse, scale: float, causal: bool) -> None:
 
 
 SCALE = 1 / math.sqrt(D)
+
+# Seeds of the shuffled thread orders every attention test also runs under.
+SHUFFLED_SEEDS = [0x51, 0xC0FFEE, 0x2545F491]
+
+
+@pytest.fixture(autouse=True, params=[0, *SHUFFLED_SEEDS], ids=lambda seed: f"seed{seed:x}")
+def schedule_seed(request: pytest.FixtureRequest, backend) -> None:
+    """Runs every test in the emulated device's fixed thread order and in
+    shuffled ones: a missing barrier or wait between a writer and a reader of
+    shared memory shows in the results under some orders. A GPU has only its
+    own order."""
+    if request.param:
+        if not backend.emulated:
+            pytest.skip("the thread order is the emulated device's")
+        quill_mla.emulator.set_scheduling(seed=request.param)
 
 
 @pytest.mark.parametrize(
@@ -199,3 +257,135 @@ def test_subnormal_probabilities_reach_the_output(backend, exponent) -> None:
     err = (out.double() - want_out).abs()
     assert (err <= UNIT_ROUNDOFF[torch.bfloat16] * want_out).all(), f"got {out.flatten()[:4]}"
     assert torch.allclose(lse.double(), want_lse, rtol=1e-5, atol=1e-4)
+
+
+@dataclass(frozen=True)
+class Piece:
+    sequence: int
+    first_block: int
+    end_block: int
+    whole: bool
+
+    @property
+    def blocks(self) -> int:
+        return self.end_block - self.first_block
+
+
+def partitions(metadata: torch.Tensor, lengths: list[int]) -> list[list[Piece]]:
+    """The pieces of every partition, from the schedule rows the device wrote."""
+    out = []
+    for first_idx, first_token, last_idx, last_token_end, _ in metadata[:, :5].tolist():
+        pieces = []
+        for s in range(first_idx, last_idx + 1):
+            first = first_token // PAGE if s == first_idx else 0
+            end = math.ceil((last_token_end if s == last_idx else lengths[s]) / PAGE)
+            pieces.append(Piece(s, first, end, first == 0 and end == math.ceil(lengths[s] / PAGE)))
+        out.append(pieces)
+    return out
+
+
+def paths_taken(batch: Batch, metadata: torch.Tensor, causal: bool) -> set[str]:
+    """Which of the kernel's rarer paths a schedule makes it take."""
+    lengths = batch.seqlens.tolist()
+    _, s_q, heads, _ = batch.q.shape
+    rows = s_q * heads // batch.kcache.shape[2]
+    taken = {"two-query-blocks"} if rows > 64 else set()
+    for pieces in partitions(metadata, lengths):
+        keyed = [p for p in pieces if p.blocks > 0]
+        if any(p.blocks >= 8 for p in keyed):
+            taken.add("long-pieces")
+        # The second piece refills the query tile and key buffers that the
+        # first one's epilogue staged its output in; a split piece stages
+        # float32 rows, twice the bytes of a whole one.
+        if len(keyed) >= 2 and rows > 16 and not all(p.whole for p in keyed):
+            taken.add("two-pieces-split-staging")
+        for p in keyed:
+            n = lengths[p.sequence]
+            last = math.ceil(n / PAGE) - 1
+            # Position 0 sees tokens 0 .. n - s_q: its exclusion reaches past
+            # the last block into the one before, processed second in the piece.
+            if (
+                causal
+                and p.end_block == last + 1
+                and p.first_block < last
+                and n - s_q < last * PAGE - 1
+            ):
+                taken.add("causal-mask-in-second-block")
+    return taken
+
+
+@dataclass(frozen=True)
+class Path_case:
+    lengths: list[int]
+    heads: int
+    s_q: int
+    causal: bool
+    sm_count: int
+    dtype: torch.dtype
+    paths: set[str]
+
+
+PATH_CASES = [
+    # 4 partitions over 62 key blocks: pieces of 11 to 17 blocks.
+    pytest.param(
+        Path_case([3000, 700], 16, 1, False, 4, torch.float16, {"long-pieces"}),
+        id="four-multiprocessors",
+    ),
+    # 128 rows, two partitions: the first holds the whole first sequence and
+    # the first split of the second.
+    pytest.param(
+        Path_case(
+            [64, 300],
+            128,
+            1,
+            False,
+            4,
+            torch.bfloat16,
+            {"two-query-blocks", "two-pieces-split-staging"},
+        ),
+        id="128-heads-whole-then-split",
+    ),
+    # 64 rows: partition 1 holds the last split of sequence 0 and the first of
+    # sequence 1.
+    pytest.param(
+        Path_case([450, 460], 64, 1, False, 4, torch.bfloat16, {"two-pieces-split-staging"}),
+        id="64-heads-two-splits-in-a-partition",
+    ),
+    # 16 positions x 8 heads: the first position excludes 15 tokens, 5 in the
+    # last block and 10 in the one before, inside a piece of 3 blocks.
+    pytest.param(
+        Path_case(
+            [645],
+            8,
+            16,
+            True,
+            4,
+            torch.bfloat16,
+            {"two-query-blocks", "long-pieces", "causal-mask-in-second-block"},
+        ),
+        id="16-tokens-8-heads-causal",
+    ),
+    # 65 positions, the longest exact causal query: position 0 sees nothing of
+    # the last block of sequence 0 (one token) and one token of the block
+    # before; the second query block holds one row.
+    pytest.param(
+        Path_case(
+            [257, 130],
+            1,
+            65,
+            True,
+            2,
+            torch.float16,
+            {"two-query-blocks", "causal-mask-in-second-block"},
+        ),
+        id="65-positions-causal",
+    ),
+]
+
+
+@pytest.mark.parametrize("case", PATH_CASES)
+def test_kernel_paths(backend, case: Path_case) -> None:
+    batch = make_batch(case.lengths, case.heads, s_q=case.s_q, dtype=case.dtype, seed=case.heads)
+    result = run_with_schedule(backend, batch, SCALE, case.causal, sm_count=case.sm_count)
+    assert case.paths <= paths_taken(batch, result.metadata, case.causal)
+    check(batch, result.out, result.lse, SCALE, case.causal)

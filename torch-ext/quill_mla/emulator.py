@@ -56,3 +56,43 @@ def reset() -> None:
     are; the outputs of the call that faulted are undefined.
     """
     _ops_or_raise().emulator_reset()
+
+
+class Scheduling(NamedTuple):
+    """How the emulated device runs a launch."""
+
+    seed: int
+    """0: the threads of a block run first in, first out; any other value: a
+    pseudo-random order that only this seed and the block's index decide."""
+    worker_threads: int
+    """OS threads that run the blocks of a grid, one block at a time each."""
+    available_cpus: int
+    """CPUs this process may run on (its affinity mask)."""
+
+
+def set_scheduling(seed: int = 0, worker_threads: int | None = None) -> None:
+    """Sets the order in which the threads of every block run, and how many
+    OS threads run blocks, for later launches.
+
+    A nonzero `seed` shuffles the runnable threads of a block at every switch
+    (a barrier, a warp collective, a wait), so that a kernel which leans on
+    one order, such as a missing barrier between a writer and a reader, fails
+    under some seeds; the same seed replays the same order. 0, the default,
+    is the fixed first-in, first-out order.
+
+    `worker_threads` bounds the parallelism across blocks, never the results.
+    `None`, the default, uses as many as the CPUs this process may run on
+    (its CPU affinity, e.g. under taskset or a container's cpuset), not every
+    core of the machine.
+    """
+    if seed < 0:
+        raise ValueError(f"seed must not be negative, got {seed}")
+    if worker_threads is not None and worker_threads < 1:
+        raise ValueError(f"worker_threads must be at least 1, got {worker_threads}")
+    _ops_or_raise().emulator_set_scheduling(seed, 0 if worker_threads is None else worker_threads)
+
+
+def scheduling() -> Scheduling:
+    """The emulated device's current scheduling settings."""
+    seed, workers, cpus = _ops_or_raise().emulator_get_scheduling()
+    return Scheduling(seed, workers, cpus)

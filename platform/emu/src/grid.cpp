@@ -2,6 +2,8 @@
 // time per OS thread, until every block has run. The launch returns when the
 // whole grid has finished, so stream order holds without any queue.
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include "block_state.h"
 #include "fault_state.h"
 #include "quill_emu/device_properties.h"
+#include "quill_emu/worker_threads.h"
 #include "scheduler.h"
 
 namespace quill_emu::detail {
@@ -77,17 +80,19 @@ void run_one_block(Block_slot& slot, const Launch& launch, std::uint64_t linear_
 
 class Worker_pool {
  public:
-  Worker_pool() {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+  Worker_pool() { start(available_cpu_count()); }
+  ~Worker_pool() { stop(); }
+
+  // Between launches only: the pool is replaced, not grown in place.
+  void resize(unsigned count) {
+    std::lock_guard<std::mutex> no_launch_meanwhile(launch_mutex_);
+    if (count == workers_.size()) return;
+    stop();
+    start(count);
   }
-  ~Worker_pool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& w : workers_) w.join();
+  unsigned size() {
+    std::lock_guard<std::mutex> lock(launch_mutex_);
+    return static_cast<unsigned>(workers_.size());
   }
 
   void run(const Launch& launch) {
@@ -110,9 +115,25 @@ class Worker_pool {
   }
 
  private:
-  void work() {
+  void start(unsigned count) {
+    stopping_ = false;
+    // A new worker has seen every launch so far; it waits for the next.
+    for (unsigned i = 0; i < count; ++i) {
+      workers_.emplace_back([this, seen = generation_] { work(seen); });
+    }
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& w : workers_) w.join();
+    workers_.clear();
+  }
+
+  void work(std::uint64_t seen) {
     Block_slot slot;
-    std::uint64_t seen = 0;
     for (;;) {
       const Launch* launch;
       std::uint64_t blocks;
@@ -158,3 +179,22 @@ Worker_pool& pool() {
 void run_grid(const Launch& launch) { pool().run(launch); }
 
 }  // namespace quill_emu::detail
+
+namespace quill_emu {
+
+unsigned available_cpu_count() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    return std::max(1, CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void set_worker_thread_count(unsigned count) {
+  detail::pool().resize(count == 0 ? available_cpu_count() : count);
+}
+
+unsigned worker_thread_count() { return detail::pool().size(); }
+
+}  // namespace quill_emu

@@ -3,10 +3,13 @@
 
 #include <torch/library.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "quill_emu/device_properties.h"
 #include "quill_emu/faults.h"
+#include "quill_emu/schedule_order.h"
+#include "quill_emu/worker_threads.h"
 
 namespace {
 
@@ -26,6 +29,22 @@ std::vector<int64_t> emulator_get_device() {
 }
 
 void emulator_reset() { quill_emu::reset_device(); }
+// Seed 0 keeps the fixed first-in, first-out order; worker_threads 0 means as
+// many as the process has CPUs.
+void emulator_set_scheduling(int64_t seed, int64_t worker_threads) {
+  TORCH_CHECK(seed >= 0, "seed must not be negative, got ", seed);
+  TORCH_CHECK(worker_threads >= 0 && worker_threads <= 1024,
+              "worker_threads must be between 0 (as many as the process has CPUs) and 1024, got ",
+              worker_threads);
+  quill_emu::set_schedule_seed(static_cast<std::uint64_t>(seed));
+  quill_emu::set_worker_thread_count(static_cast<unsigned>(worker_threads));
+}
+
+std::vector<int64_t> emulator_get_scheduling() {
+  return {static_cast<int64_t>(quill_emu::schedule_seed()),
+          static_cast<int64_t>(quill_emu::worker_thread_count()),
+          static_cast<int64_t>(quill_emu::available_cpu_count())};
+}
 
 }  // namespace
 
@@ -36,4 +55,6 @@ QUILL_TORCH_LIBRARY_FRAGMENT(QUILL_MODULE_NAME, ops) {
           &emulator_set_device);
   ops.def("emulator_get_device() -> int[]", &emulator_get_device);
   ops.def("emulator_reset() -> ()", &emulator_reset);
+  ops.def("emulator_set_scheduling(int seed, int worker_threads) -> ()", &emulator_set_scheduling);
+  ops.def("emulator_get_scheduling() -> int[]", &emulator_get_scheduling);
 }
