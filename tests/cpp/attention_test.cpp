@@ -25,22 +25,16 @@ namespace {
 
 constexpr int kPage = 64;
 
-// Memory the kernels read or write. All of it comes from here, so that it can
-// move to device allocations in one place.
+// Memory the kernels read or write: device allocations, so that any access
+// outside them faults.
 template <class T>
-struct Device_array {
-  std::vector<T> storage;
-  T* data() { return storage.data(); }
-};
-
-template <class T>
-Device_array<T> to_device(const std::vector<T>& host) {
-  return Device_array<T>{host};
+Device_buffer<T> to_device(const std::vector<T>& host) {
+  return Device_buffer<T>(host);
 }
 
 template <class T>
-std::vector<T> to_host(const Device_array<T>& array) {
-  return array.storage;
+std::vector<T> to_host(const Device_buffer<T>& buffer) {
+  return buffer.to_host();
 }
 
 template <class T>
@@ -117,15 +111,16 @@ void check_attention(const Attention_case& c) {
   auto d_metadata = to_device(std::vector<int>(parts * TileSchedulerMetaDataSize, -1));
   auto d_num_splits = to_device(std::vector<int>(batch + 1, -1));
   Mla_metadata_params schedule{};
-  schedule.seqlens_k_ptr = d_seqlens.data();
-  schedule.tile_scheduler_metadata_ptr = d_metadata.data();
-  schedule.num_splits_ptr = d_num_splits.data();
+  schedule.seqlens_k_ptr = d_seqlens.data;
+  schedule.tile_scheduler_metadata_ptr = d_metadata.data;
+  schedule.num_splits_ptr = d_num_splits.data;
   schedule.batch_size = batch;
   schedule.block_size_n = kScheduleBlockSize;
   schedule.fixed_overhead_num_blocks = kFixedOverheadNumBlocks;
   schedule.num_sm_parts = parts;
   get_mla_metadata_func(schedule, nullptr);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << quill_emu::device_error().report;
   ASSERT_EQ(to_host(d_num_splits), c.num_splits);
 
   auto d_q = to_device(q);
@@ -149,12 +144,12 @@ void check_attention(const Attention_case& c) {
   params.is_causal = c.causal;
   params.softmax_scale = scale;
   params.softmax_scale_log2 = static_cast<float>(double(scale) * M_LOG2E);
-  params.seqlens_k_ptr = d_seqlens.data();
-  params.q_ptr = d_q.data();
-  params.k_ptr = d_kcache.data();
-  params.v_ptr = d_kcache.data();
-  params.o_ptr = d_out.data();
-  params.softmax_lse_ptr = d_lse.data();
+  params.seqlens_k_ptr = d_seqlens.data;
+  params.q_ptr = d_q.data;
+  params.k_ptr = d_kcache.data;
+  params.v_ptr = d_kcache.data;
+  params.o_ptr = d_out.data;
+  params.softmax_lse_ptr = d_lse.data;
   params.q_batch_stride = int64_t(rows) * kHeadSize;
   params.q_row_stride = params.q_head_stride = kHeadSize;
   params.k_batch_stride = params.v_batch_stride = int64_t(kPage) * kHeadSize;
@@ -162,16 +157,17 @@ void check_attention(const Attention_case& c) {
   params.k_head_stride = params.v_head_stride = kHeadSize;
   params.o_batch_stride = int64_t(rows) * kHeadSizeV;
   params.o_row_stride = params.o_head_stride = kHeadSizeV;
-  params.block_table_ptr = d_table.data();
+  params.block_table_ptr = d_table.data;
   params.block_table_batch_stride = max_blocks;
   params.page_block_size = kPage;
-  params.tile_scheduler_metadata_ptr = d_metadata.data();
+  params.tile_scheduler_metadata_ptr = d_metadata.data;
   params.num_sm_parts = parts;
-  params.num_splits_ptr = d_num_splits.data();
-  params.softmax_lse_accum_ptr = d_lse_accum.data();
-  params.o_accum_ptr = d_out_accum.data();
+  params.num_splits_ptr = d_num_splits.data;
+  params.softmax_lse_accum_ptr = d_lse_accum.data;
+  params.o_accum_ptr = d_out_accum.data;
   run_mha_fwd_splitkv_mla<T, kHeadSize>(params, nullptr);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << quill_emu::device_error().report;
   const std::vector<T> out = to_host(d_out);
   const std::vector<float> lse = to_host(d_lse);
 

@@ -30,10 +30,12 @@ __global__ void record_worker_kernel(std::thread::id* worker) {
 }
 
 std::set<std::thread::id> workers_of_a_grid() {
-  std::vector<std::thread::id> worker(kBlocks);
+  const Device_buffer<std::thread::id> device_worker(kBlocks);
   quill_platform::launch_kernel(record_worker_kernel, dim3(kBlocks), dim3(32), 0, nullptr,
-                                worker.data());
+                                device_worker.data);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const std::vector<std::thread::id> worker = device_worker.to_host();
   const std::set<std::thread::id> distinct(worker.begin(), worker.end());
   EXPECT_EQ(distinct.count(std::thread::id{}), 0u) << "a block did not run";
   return distinct;
