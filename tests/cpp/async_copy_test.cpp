@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cute/tensor.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -74,6 +75,8 @@ __global__ void groups_kernel(const Chunk* sources, Chunk* snapshots) {
 }
 
 TEST(AsyncCopyGroups, EachWaitLandsExactlyTheGroupsOlderThanTheNewestItSpares) {
+  // The snapshots read copies still pending, on purpose.
+  const Race_checks_off racy_on_purpose;
   std::vector<Chunk> sources;
   for (int c = 0; c < kCopies; ++c) sources.push_back(chunk_of(100 * (c + 1)));
   std::vector<Chunk> snapshots(kSteps * kCopies);
@@ -155,6 +158,10 @@ class AsyncCopyPublish : public testing::TestWithParam<Publish_case> {
 
 TEST_P(AsyncCopyPublish, ReaderSeesTheDataOnlyAfterTheWritersWaitAndABarrier) {
   const Publish_case& c = GetParam();
+  // A reader that sees the poison has raced the copy (race_test.cpp has its
+  // report); here what it reads.
+  std::optional<Race_checks_off> racy_on_purpose;
+  if (c.reader_sees == Held::poison) racy_on_purpose.emplace();
   std::vector<Chunk> row;
   for (int i = 0; i < kRowChunks; ++i) row.push_back(chunk_of(16 * i));
   for (std::uint64_t seed = 0; seed <= 3; ++seed) {
@@ -297,6 +304,8 @@ int swizzled_byte_offset(int r, int c) {
 }
 
 TEST(AsyncCopyTiledCopy, Swizzled64x576Bf16TileLandsWhereTheSwizzleSays) {
+  // The kernel also reads the tile before its wait, on purpose.
+  const Race_checks_off racy_on_purpose;
   ASSERT_EQ(cudaFuncSetAttribute(tiled_copy_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize,
                                  kTileBytes),
             cudaSuccess);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quill_platform/device.h"
+#include "quill_platform/fences.h"
 #include "quill_platform/gmma.h"
 #include "test_support.h"
 
@@ -79,10 +80,12 @@ __global__ void gemm_kernel(const typename G::Element* a, const typename G::Elem
   if constexpr (G::shared_a) {
     auto sA = make_tensor(make_smem_ptr(smem + G::b_bytes / sizeof(T)), typename G::Layout_A{});
     for (int i = t; i < 64 * K; i += 128) sA(i / K, i % K) = a[i];
+    quill_platform::fence_view_async_shared();  // stores, then wgmma reads
     __syncthreads();
     auto tCrA = thread_mma.partition_fragment_A(sA);
     multiply(mma, tCrA, tCrB, tCrD);
   } else {
+    quill_platform::fence_view_async_shared();  // stores, then wgmma reads
     __syncthreads();
     auto tCrA = thread_mma.partition_fragment_A(gA);
     copy(thread_mma.partition_A(gA), tCrA);
@@ -243,6 +246,7 @@ __global__ void reversed_accumulators_kernel(const bf16* a, const bf16* b, float
     sA(i / 64, i % 64) = a[i];
     sB(i / 64, i % 64) = b[i];
   }
+  quill_platform::fence_view_async_shared();  // stores, then wgmma reads
   __syncthreads();
   auto thread_mma = make_tiled_mma(Ss_bf16<K_major, K_major>{}).get_slice(t);
   const std::uint64_t desc_a = thread_mma.partition_fragment_A(sA)(0, 0, 0);

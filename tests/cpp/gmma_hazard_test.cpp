@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quill_platform/device.h"
+#include "quill_platform/fences.h"
 #include "quill_platform/gmma.h"
 #include "test_support.h"
 
@@ -91,6 +92,7 @@ __global__ void ss_kernel(const bf16* a, const bf16* b, const bf16* b2, Ss_scena
   auto sA = load_tile(smem, a, Tile{});
   auto sB = load_tile(smem + 64 * kK, b, Tile{});
   auto sB2 = load_tile(smem + 128 * kK, b2, Tile{});
+  quill_platform::fence_view_async_shared();  // stores, then wgmma reads
   __syncthreads();
   auto mma = make_tiled_mma(Ss{});
   auto thread_mma = mma.get_slice(threadIdx.x);
@@ -151,6 +153,8 @@ TEST(WgmmaHazard, AccumulatorsReadBeforeTheWaitAreNaN) {
 }
 
 TEST(WgmmaHazard, SharedOperandOverwrittenBeforeTheWaitChangesTheResult) {
+  // The data the race gives (race_test.cpp has its report).
+  const Race_checks_off racy_on_purpose;
   const Ss_run run(Ss_scenario::overwrite_b_before_wait);
   EXPECT_NE(run.late, product(run.a, run.b, 64));
   // The unit reads shared memory at the wait: what it finds there then.
@@ -180,6 +184,7 @@ __global__ void two_warpgroups_kernel(const bf16* a, const bf16* b, float* d) {
   for (int i = threadIdx.x % 128; i < 64 * kK; i += 128) {
     sB(i / kK, i % kK) = b[warpgroup * 64 * kK + i];
   }
+  quill_platform::fence_view_async_shared();  // stores, then wgmma reads
   __syncthreads();
   auto mma = make_tiled_mma(Ss{});
   auto thread_mma = mma.get_slice(threadIdx.x % 128);
@@ -208,6 +213,7 @@ TEST(WgmmaAsynchrony, TwoWarpgroupsComputeTheirOwnProducts) {
 __global__ void rs_kernel(const bf16* a, const bf16* b, bool overwrite_a, float* d) {
   bf16* smem = quill_platform::dynamic_shared_memory<bf16>();
   auto sB = load_tile(smem, b, Tile_b256{});
+  quill_platform::fence_view_async_shared();  // stores, then wgmma reads
   __syncthreads();
   auto mma = make_tiled_mma(Rs{});
   auto thread_mma = mma.get_slice(threadIdx.x);

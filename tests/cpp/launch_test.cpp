@@ -204,9 +204,10 @@ INSTANTIATE_TEST_SUITE_P(Limits, AcceptedConfiguration,
 template <int Variant>
 __global__ void dynamic_smem_kernel(std::size_t bytes, int* ran) {
   char* smem = quill_platform::dynamic_shared_memory<char>();
+  if (threadIdx.x != 0) return;
   smem[0] = 1;
   smem[bytes - 1] = 2;
-  if (threadIdx.x == 0) *ran = 1;
+  *ran = 1;
 }
 
 // Launches a dynamic_smem_kernel with `bytes` of dynamic shared memory and

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -116,6 +117,10 @@ class MissingBarrier : public testing::TestWithParam<Layout_case> {
   // Runs the kernel under `seed` and counts the reads that saw the poison
   // instead of the writer's value; any other wrong value fails the test.
   int poisoned_reads(std::uint64_t seed, bool barrier) {
+    // Without the barrier the race detector reports the race under every
+    // seed (race_test.cpp); here what the reads see.
+    std::optional<Race_checks_off> racy_on_purpose;
+    if (!barrier) racy_on_purpose.emplace();
     quill_emu::set_schedule_seed(seed);
     const int distance = GetParam().distance;
     std::vector<int> out(kThreads, -1);

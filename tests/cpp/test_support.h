@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quill_emu/device_properties.h"
+#include "quill_emu/race_checks.h"
 #include "quill_platform/device.h"
 
 inline bool operator==(const dim3& a, const dim3& b) {
@@ -39,4 +40,15 @@ struct Case_name {
   std::string operator()(const testing::TestParamInfo<Param>& info) const {
     return info.param.name;
   }
+};
+
+// For a test that looks at what a racy kernel reads (stale bytes before a
+// copy's wait, a neighbour's slot before its store), which the race detector
+// would otherwise report first: the checks are off until the end of scope.
+class Race_checks_off {
+ public:
+  Race_checks_off() { quill_emu::set_race_checks(false); }
+  ~Race_checks_off() { quill_emu::set_race_checks(true); }
+  Race_checks_off(const Race_checks_off&) = delete;
+  Race_checks_off& operator=(const Race_checks_off&) = delete;
 };

@@ -10,6 +10,7 @@
 
 #include "block_state.h"
 #include "quill_emu/device_properties.h"
+#include "race_detector.h"
 
 namespace quill_emu::detail {
 namespace {
@@ -66,10 +67,13 @@ void check(const void* source, const void* destination) {
 
 // Lands, in issue order, every copy of a group older than `first_pending`.
 void land_groups_before(Thread_copies& copies, std::uint64_t first_pending) {
+  const Block_state& block = current_block();
+  const int thread = current_thread().context.linear_id;
   std::size_t kept = 0;
   for (Pending_copy& copy : copies.pending) {
     if (copy.group < first_pending) {
       std::memcpy(copy.destination, copy.bytes, kCopyBytes);
+      cp_async_land(thread, static_cast<std::uint32_t>(copy.destination - block.shared_window));
     } else {
       copies.pending[kept++] = copy;
     }
@@ -101,6 +105,11 @@ using namespace detail;
 
 void cp_async_16(const void* global_source, void* shared_destination) {
   check(global_source, shared_destination);
+  // From now until the thread's wait, the destination belongs to the copy.
+  cp_async_issue(current_thread().context.linear_id,
+                 static_cast<std::uint32_t>(static_cast<std::uint8_t*>(shared_destination) -
+                                            current_block().shared_window),
+                 __builtin_return_address(0));
   Thread_copies& copies = own_copies();
   Pending_copy copy;
   copy.destination = static_cast<std::uint8_t*>(shared_destination);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "access_context.h"
 #include "quill_emu/barriers.h"
 #include "quill_emu/execution.h"
 
@@ -35,6 +36,7 @@ struct Device_thread {
   std::uint64_t collective_result = 0;
   boost::context::fiber fiber;      // the thread, while it is suspended
   boost::context::fiber scheduler;  // the scheduler, while the thread runs
+  Access_context access;            // what its loads and stores may touch
 };
 
 // The collectives in progress in one warp. Lanes with disjoint masks may wait

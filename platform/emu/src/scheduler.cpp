@@ -53,7 +53,8 @@ class Stack_cache {
 
 struct Cached_stack {
   Stack_cache* cache;
-  ctx::stack_context allocate() { return cache->allocate(); }
+  ctx::stack_context* allocated;  // where the fiber's stack is, for the access checks
+  ctx::stack_context allocate() { return *allocated = cache->allocate(); }
   void deallocate(ctx::stack_context& stack) noexcept { cache->release(stack); }
 };
 
@@ -98,8 +99,25 @@ class Pick_order {
 
 void resume(Device_thread& thread) {
   tls_thread = &thread;
+  tls_access = &thread.access;
   thread.fiber = std::move(thread.fiber).resume();
+  tls_access = nullptr;
   tls_thread = nullptr;
+}
+
+void set_access(Block_state& block, Device_thread& thread, const ctx::stack_context& stack,
+                const Kernel_body& body) {
+  Access_context& a = thread.access;
+  a.window = reinterpret_cast<std::uintptr_t>(block.shared_window);
+  a.stack_low = reinterpret_cast<std::uintptr_t>(stack.sp) - stack.size;
+  a.stack_bytes = stack.size;
+  a.parameters = reinterpret_cast<std::uintptr_t>(body.context);
+  a.parameter_bytes = body.context_bytes;
+  a.thread_record = reinterpret_cast<std::uintptr_t>(&thread.context);
+  a.thread_record_bytes = sizeof thread.context;
+  a.block_record = reinterpret_cast<std::uintptr_t>(&block.context);
+  a.block_record_bytes = sizeof block.context;
+  a.thread = thread.context.linear_id;
 }
 
 }  // namespace
@@ -131,7 +149,8 @@ void run_block(Block_state& block, const Kernel_body& body) {
     Device_thread& thread = block.threads[id];
     thread.status = Thread_status::runnable;
     thread.wait = Wait_reason{};
-    thread.fiber = ctx::fiber(std::allocator_arg, Cached_stack{&tls_stacks},
+    ctx::stack_context stack;
+    thread.fiber = ctx::fiber(std::allocator_arg, Cached_stack{&tls_stacks, &stack},
                               [&thread, &body](ctx::fiber&& scheduler) {
                                 thread.scheduler = std::move(scheduler);
                                 tls_thread = &thread;
@@ -139,6 +158,7 @@ void run_block(Block_state& block, const Kernel_body& body) {
                                 thread.status = Thread_status::exited;
                                 return std::move(thread.scheduler);
                               });
+    set_access(block, thread, stack, body);
     block.run_queue.push_back(id);
   }
   block.live_threads = count;
