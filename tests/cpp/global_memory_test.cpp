@@ -106,6 +106,69 @@ INSTANTIATE_TEST_SUITE_P(
             cudaErrorMisalignedAddress, "cp\\.async source 0x[0-9a-f]+ is not 16-byte aligned"}),
     Case_name{});
 
+// Plain loads and stores of kernel code are checked the same way; the thread
+// that faults ends inside the access check, the others of its block at their
+// barrier.
+enum class Plain { load_inside, load_past_the_end, store_to_host, misaligned_load };
+
+__global__ void plain_access_kernel(Plain plain, int* buffer, int* host) {
+  if (threadIdx.x == 3) {
+    switch (plain) {
+      case Plain::load_inside:
+        buffer[1] = buffer[0] + 1;
+        break;
+      case Plain::load_past_the_end:
+        buffer[0] = buffer[kBufferBytes / sizeof(int)];
+        break;
+      case Plain::store_to_host:
+        *host = 1;
+        break;
+      case Plain::misaligned_load:
+        buffer[0] = *reinterpret_cast<const int*>(reinterpret_cast<const char*>(buffer) + 2);
+        break;
+    }
+  }
+  __syncthreads();
+}
+
+struct Plain_case {
+  const char* name;
+  Plain plain;
+  cudaError_t error;
+  const char* report;
+  friend void PrintTo(const Plain_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class PlainGlobalAccess : public testing::TestWithParam<Plain_case> {};
+
+TEST_P(PlainGlobalAccess, IsCheckedAgainstDeviceMemory) {
+  const Plain_case& c = GetParam();
+  Device_buffer<int> buffer(kBufferBytes / sizeof(int), 5);
+  int host = 0;
+  const quill_emu::Device_error fault = device_fault_of([&] {
+    quill_platform::launch_kernel(plain_access_kernel, dim3(2), dim3(64), 0, nullptr, c.plain,
+                                  buffer.data, &host);
+  });
+  EXPECT_EQ(fault.error, c.error) << fault.report;
+  EXPECT_THAT(fault.report, testing::ContainsRegex(c.report));
+  EXPECT_EQ(host, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accesses, PlainGlobalAccess,
+    testing::Values(
+        Plain_case{"LoadInside", Plain::load_inside, cudaSuccess, "^$"},
+        Plain_case{"LoadPastTheEnd", Plain::load_past_the_end, cudaErrorIllegalAddress,
+                   "^block \\([01], 0, 0\\) thread 3: illegal 4-byte global read at "
+                   "0x[0-9a-f]+; nearest device memory: cudaMalloc allocation [0-9]+ at "
+                   "0x[0-9a-f]+, 256 bytes; offset 256 \\(4 bytes past its end\\)"},
+        Plain_case{"StoreToHost", Plain::store_to_host, cudaErrorIllegalAddress,
+                   "thread 3: illegal 4-byte global write at 0x[0-9a-f]+"},
+        Plain_case{"MisalignedLoad", Plain::misaligned_load, cudaErrorMisalignedAddress,
+                   "thread 3: misaligned 4-byte global read at 0x[0-9a-f]+; nearest device "
+                   "memory: cudaMalloc allocation [0-9]+ at 0x[0-9a-f]+, 256 bytes; offset 2$"}),
+    Case_name{});
+
 // A declared range is device memory for the launches that start while it is
 // declared, and names itself in reports.
 __global__ void copy_at_kernel(const std::uint8_t* source) {

@@ -40,8 +40,11 @@ TEST_P(SharedMemoryLayout, DynamicBaseIs1024AlignedAndStaticVariablesAreAlignedO
   const std::size_t dynamic_bytes = GetParam();
   constexpr int kBlocks = 6;
   std::vector<Layout_record> records(kBlocks);
-  quill_platform::launch_kernel(layout_kernel, dim3(kBlocks), dim3(32), dynamic_bytes, nullptr,
-                                records.data());
+  {
+    const Declared_buffers declared(records);
+    quill_platform::launch_kernel(layout_kernel, dim3(kBlocks), dim3(32), dynamic_bytes, nullptr,
+                                  records.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int b = 0; b < kBlocks; ++b) {
     SCOPED_TRACE(b);
@@ -91,8 +94,11 @@ TEST(SharedMemoryPoison, UnwrittenMemoryReadsAsPoisonInEveryBlock) {
   // Many more blocks than worker threads, so each window serves many blocks.
   constexpr int kBlocks = 48;
   std::vector<Poison_record> records(kBlocks * kPoisonThreads);
-  quill_platform::launch_kernel(read_unwritten_kernel, dim3(kBlocks), dim3(kPoisonThreads),
-                                kPoisonThreads * sizeof(std::uint32_t), nullptr, records.data());
+  {
+    const Declared_buffers declared(records);
+    quill_platform::launch_kernel(read_unwritten_kernel, dim3(kBlocks), dim3(kPoisonThreads),
+                                  kPoisonThreads * sizeof(std::uint32_t), nullptr, records.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_EQ(kPoisonWord, 0x7FA57FA5u);
   for (int i = 0; i < kBlocks * kPoisonThreads; ++i) {
@@ -160,8 +166,11 @@ __global__ void static_address_kernel(Address_record* records) {
 TEST(StaticSharedMemory, EveryThreadOfABlockGetsTheSameAddressPerVariable) {
   constexpr int kBlocks = 3;
   std::vector<Address_record> records(kBlocks * kBlockThreads);
-  quill_platform::launch_kernel(static_address_kernel, dim3(kBlocks), dim3(kBlockThreads), 0,
-                                nullptr, records.data());
+  {
+    const Declared_buffers declared(records);
+    quill_platform::launch_kernel(static_address_kernel, dim3(kBlocks), dim3(kBlockThreads), 0,
+                                  nullptr, records.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int b = 0; b < kBlocks; ++b) {
     const Address_record& first = records[b * kBlockThreads];
@@ -195,8 +204,11 @@ __global__ void neighbour_exchange_kernel(Exchange_record* records) {
 TEST(SharedMemory, WritesBeforeABarrierAreSeenByOtherThreadsAfterIt) {
   constexpr int kBlocks = 4;
   std::vector<Exchange_record> records(kBlocks * kBlockThreads);
-  quill_platform::launch_kernel(neighbour_exchange_kernel, dim3(kBlocks), dim3(kBlockThreads),
-                                kBlockThreads * sizeof(int), nullptr, records.data());
+  {
+    const Declared_buffers declared(records);
+    quill_platform::launch_kernel(neighbour_exchange_kernel, dim3(kBlocks), dim3(kBlockThreads),
+                                  kBlockThreads * sizeof(int), nullptr, records.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int b = 0; b < kBlocks; ++b) {
     for (int t = 0; t < kBlockThreads; ++t) {

@@ -28,11 +28,13 @@
 #include <vector>
 
 #include "block_state.h"
+#include "emulator_work.h"
 #include "quill_emu/gmma.h"
 #include "quill_emu/gmma_descriptor.h"
 #include "quill_emu/gmma_fragment.h"
 #include "quill_emu/gmma_product.h"
 #include "quill_emu/gmma_registers.h"
+#include "race_detector.h"
 
 namespace quill_emu::detail {
 namespace {
@@ -78,6 +80,10 @@ struct Op {
   bool computed = false;
   int delivered = 0;   // threads that have taken their results (or passed them on)
   int successors = 0;  // links from later, uncomputed ops that start from the result
+  // The race detector's view: the join of the issuers' clocks, and the
+  // clock of the shared-operand read that a wait acquires.
+  std::vector<std::uint32_t> issue_clock;
+  std::uint32_t read_clock = 0;
 };
 
 struct Group {
@@ -146,6 +152,7 @@ std::uint32_t bits_of(float value) {
 }
 
 std::string where() {
+  const Emulator_work emulator_work;
   const Block_state& block = current_block();
   const int id = current_thread().context.linear_id;
   char text[96];
@@ -224,6 +231,8 @@ Op& new_op(Warpgroup& wg, const Instruction& instruction, std::uint64_t descript
   op->computed = false;
   op->delivered = 0;
   op->successors = 0;
+  op->issue_clock.assign(wgmma_clock_size(), 0);
+  op->read_clock = 0;
   wg.ops.push_back(std::move(op));
   return *wg.ops.back();
 }
@@ -389,6 +398,17 @@ void deliver(Warpgroup& wg, Op& op, long sequence, int t, const char* caller_fra
   ++op.delivered;
 }
 
+// Once all 128 threads have issued `op`, the unit may read its shared
+// operands at any moment up to the wait: the detector takes the read then.
+std::uint32_t read_shared_operands(int warpgroup, const Op& op) {
+  std::uint32_t chunks[2 * kRows + 2 * kMaxN];
+  int count = 0;
+  const Instruction& ins = op.instruction;
+  if (!ins.register_a) count += gmma::operand_chunks(op.descriptor_a, ins.major_a, kRows, chunks);
+  count += gmma::operand_chunks(op.descriptor_b, ins.major_b, ins.n, chunks + count);
+  return wgmma_read(warpgroup, op.issue_clock, chunks, count);
+}
+
 void release_finished(Warpgroup& wg) {
   Unit& unit = tls_unit;
   while (!wg.ops.empty()) {
@@ -542,6 +562,8 @@ void issue(const Instruction& instruction, std::uint64_t descriptor_a,
     op.common_link = kMixedLinks;
   }
   ++op.issuers;
+  wgmma_join_issuer(op.issue_clock, id);
+  if (op.issuers == kThreads) op.read_clock = read_shared_operands(id / kThreads, op);
 }
 
 void fence() {
@@ -605,6 +627,8 @@ void wait_group(int pending) {
   const long first = wg.groups[ts.delivered_groups].first;
   const long end = wg.groups[needed - 1].end;
   for (long s = first; s < end; ++s) deliver(wg, op_at(wg, s), s, t, caller_frame);
+  // The unit's reads of shared memory are complete for the waiting thread.
+  if (end > first) wgmma_acquire(id, id / kThreads, op_at(wg, end - 1).read_clock);
   ts.delivered_groups = needed;
   release_finished(wg);
 }

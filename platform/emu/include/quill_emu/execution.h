@@ -17,6 +17,8 @@ inline constexpr int kWarpSize = 32;
 struct Kernel_body {
   void* context;
   void (*invoke)(void* context);
+  // The launch's copy of the kernel arguments, which device threads read.
+  std::size_t context_bytes = 0;
 };
 
 struct Launch {
