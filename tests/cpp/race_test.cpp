@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
         Hazard_case{"WgmmaWithoutProxyFence",
                     Hazard::wgmma_without_proxy_fence,
                     {"missing proxy fence in block \\([01], 0, 0\\) at offset 0x",
-                     "generic store at .*\\(generic proxy\\)",
+                     "generic store.*\\(generic proxy\\)",
                      "the wgmma of warpgroup 0 \\(threads 0-127\\): wgmma shared-operand read "
                      "\\(async proxy\\)",
                      "executes no fence.proxy.async between the write and the barrier that "

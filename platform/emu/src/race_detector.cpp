@@ -48,8 +48,19 @@ struct Granule {
   Epoch write;
   Epoch read;
   std::uint32_t read_set = 0;  // 1 + index of the readers' clocks when several are concurrent
-  const void* write_site = nullptr;
-  const void* read_site = nullptr;
+};
+
+// The code addresses of the latest recorded write and read of each 16-byte
+// chunk, apart from the granules so that the checks touch less memory, with
+// the agent that made them: a report names a site only when its agent is the
+// access's (wgmma reads have none).
+constexpr std::uint32_t kGranulesPerSite = 16 / kGranuleBytes;
+
+struct Sites {
+  const void* write = nullptr;
+  const void* read = nullptr;
+  std::uint16_t write_agent = 0;
+  std::uint16_t read_agent = 0;
 };
 
 std::atomic<bool> checks_enabled{true};
@@ -57,6 +68,7 @@ std::atomic<bool> checks_enabled{true};
 struct Detector {
   bool enabled = false;  // for the running block
   std::unique_ptr<Granule[]> shadow;
+  std::unique_ptr<Sites[]> sites;
   const Block_state* block = nullptr;
   int threads = 0;
   int width = 0;  // threads + wgmma units
@@ -68,6 +80,7 @@ struct Detector {
   std::vector<std::uint32_t> shared_granules;
   std::vector<std::vector<std::uint32_t>> fences;  // per thread, own clock at each proxy fence
   std::vector<std::uint32_t> scratch;
+  std::vector<std::uint32_t> acquisitions;  // per agent
 
   std::uint32_t* clock(int agent) { return &clocks[static_cast<std::size_t>(agent) * width]; }
 
@@ -82,6 +95,29 @@ struct Detector {
 };
 
 thread_local Detector tls_detector;
+
+void record_read_site(Detector& d, std::uint32_t granule, int agent, const void* site) {
+  if (site == nullptr) return;
+  Sites& s = d.sites[granule / kGranulesPerSite];
+  s.read = site;
+  s.read_agent = static_cast<std::uint16_t>(agent);
+}
+
+void record_write_site(Detector& d, std::uint32_t granule, int agent, const void* site) {
+  Sites& s = d.sites[granule / kGranulesPerSite];
+  s.write = site;
+  s.write_agent = static_cast<std::uint16_t>(agent);
+}
+
+const void* write_site(const Detector& d, std::uint32_t granule, const Epoch& e) {
+  const Sites& s = d.sites[granule / kGranulesPerSite];
+  return s.write_agent == e.agent ? s.write : nullptr;
+}
+
+const void* read_site(const Detector& d, std::uint32_t granule, const Epoch& e) {
+  const Sites& s = d.sites[granule / kGranulesPerSite];
+  return s.read_agent == e.agent ? s.read : nullptr;
+}
 
 void join_into(std::uint32_t* into, const std::uint32_t* from, int width) {
   for (int i = 0; i < width; ++i) into[i] = std::max(into[i], from[i]);
@@ -147,7 +183,8 @@ std::string side(const Detector& d, int agent, Access_kind kind, const void* sit
                               const void* site, const Epoch& other, const void* other_site) {
   const dim3 b = d.block->context.block_idx;
   const std::string now = side(d, agent, kind, site);
-  const std::string before = side(d, other.agent, other.kind, other_site);
+  const std::string before = side(d, other.agent, other.kind,
+                                  other.kind == Access_kind::wgmma_read ? nullptr : other_site);
   device_fault(
       cudaErrorLaunchFailure,
       "race on shared memory in block (%u, %u, %u) at offset 0x%x of the shared window:\n"
@@ -156,7 +193,10 @@ std::string side(const Detector& d, int agent, Access_kind kind, const void* sit
 }
 
 void reset_shadow(Detector& d) {
-  if (!d.shadow) d.shadow = std::make_unique<Granule[]>(kGranules);
+  if (!d.shadow) {
+    d.shadow = std::make_unique<Granule[]>(kGranules);
+    d.sites = std::make_unique<Sites[]>(kGranules / kGranulesPerSite);
+  }
   std::fill(d.shadow.get(), d.shadow.get() + kGranules, Granule{});
   d.top = 0;
 }
@@ -173,16 +213,16 @@ void share_read(Detector& d, Granule& g, std::uint32_t granule, int agent, const
   }
   d.read_sets[(g.read_set - 1) * static_cast<std::size_t>(d.width) + agent] = d.clock(agent)[agent];
   g.read = Epoch{d.clock(agent)[agent], static_cast<std::uint16_t>(agent), Access_kind::load};
-  g.read_site = site;
+  record_read_site(d, granule, agent, site);
 }
 
-void read_granule(Detector& d, std::uint32_t granule, int agent, Access_kind kind,
-                  const void* site) {
+inline void read_granule(Detector& d, std::uint32_t granule, int agent, Access_kind kind,
+                         const void* site) {
   Granule& g = d.shadow[granule];
   const std::uint32_t offset = granule * kGranuleBytes;
   if (g.write.clock > d.base) {
     if (g.write.kind == Access_kind::cp_async_pending || !d.ordered(g.write, agent)) {
-      report_race(d, offset, agent, kind, site, g.write, g.write_site);
+      report_race(d, offset, agent, kind, site, g.write, write_site(d, granule, g.write));
     }
   }
   const std::uint32_t now = d.clock(agent)[agent];
@@ -193,18 +233,18 @@ void read_granule(Detector& d, std::uint32_t granule, int agent, Access_kind kin
     return;
   }
   g.read = Epoch{now, static_cast<std::uint16_t>(agent), kind};
-  g.read_site = site;
+  record_read_site(d, granule, agent, site);
 }
 
-void write_granule(Detector& d, std::uint32_t granule, int agent, Access_kind kind,
-                   const void* site) {
+inline void write_granule(Detector& d, std::uint32_t granule, int agent, Access_kind kind,
+                          const void* site) {
   Granule& g = d.shadow[granule];
   const std::uint32_t offset = granule * kGranuleBytes;
   if (g.write.clock > d.base) {
     const bool landing_own = kind == Access_kind::cp_async_landing && g.write.agent == agent;
     if (!landing_own &&
         (g.write.kind == Access_kind::cp_async_pending || !d.ordered(g.write, agent))) {
-      report_race(d, offset, agent, kind, site, g.write, g.write_site);
+      report_race(d, offset, agent, kind, site, g.write, write_site(d, granule, g.write));
     }
   }
   if (g.read_set != 0) {
@@ -220,17 +260,56 @@ void write_granule(Detector& d, std::uint32_t granule, int agent, Access_kind ki
     }
     g.read_set = 0;
   } else if (g.read.clock > d.base && !d.ordered(g.read, agent)) {
-    report_race(d, offset, agent, kind, site, g.read, g.read_site);
+    report_race(d, offset, agent, kind, site, g.read, read_site(d, granule, g.read));
   }
   g.write = Epoch{d.clock(agent)[agent], static_cast<std::uint16_t>(agent), kind};
-  g.write_site = site;
+  record_write_site(d, granule, agent, site);
   g.read = Epoch{};
-  g.read_site = nullptr;
 }
 
 std::uint32_t first_granule(std::uint32_t offset) { return offset / kGranuleBytes; }
+
 std::uint32_t end_granule(std::uint32_t offset, std::size_t bytes) {
   return static_cast<std::uint32_t>((offset + bytes + kGranuleBytes - 1) / kGranuleBytes);
+}
+
+bool same_state(const Granule& a, const Granule& b) {
+  return a.write.clock == b.write.clock && a.write.agent == b.write.agent &&
+         a.write.kind == b.write.kind && a.read.clock == b.read.clock &&
+         a.read.agent == b.read.agent && a.read.kind == b.read.kind && b.read_set == 0;
+}
+
+// The granules [first, end) of one access. Those of a 16-byte copy or store
+// mostly share one history: the first is checked and updated, and the others
+// take its new state, as checking each would give the same.
+template <bool write>
+void access_span(Detector& d, std::uint32_t first, std::uint32_t end, int agent, Access_kind kind,
+                 const void* site) {
+  std::uint32_t g = first;
+  Granule& lead = d.shadow[first];
+  bool uniform = lead.read_set == 0;
+  for (std::uint32_t h = first + 1; uniform && h < end; ++h)
+    uniform = same_state(lead, d.shadow[h]);
+  if (uniform) {
+    if constexpr (write) {
+      write_granule(d, first, agent, kind, site);
+    } else {
+      read_granule(d, first, agent, kind, site);
+    }
+    if (lead.read_set == 0) {
+      Granule* shadow = d.shadow.get();
+      for (std::uint32_t h = first + 1; h < end; ++h) shadow[h] = lead;
+      return;
+    }
+    g = first + 1;
+  }
+  for (; g < end; ++g) {
+    if constexpr (write) {
+      write_granule(d, g, agent, kind, site);
+    } else {
+      read_granule(d, g, agent, kind, site);
+    }
+  }
 }
 
 // Whether a generic-proxy write (agent `writer`, clock `written`) is fenced
@@ -239,7 +318,8 @@ std::uint32_t end_granule(std::uint32_t offset, std::size_t bytes) {
 [[noreturn]] void report_unfenced(Detector& d, std::uint32_t offset, int reader, const Granule& g,
                                   bool fenced_late) {
   const dim3 b = d.block->context.block_idx;
-  const std::string write = side(d, g.write.agent, g.write.kind, g.write_site);
+  const std::string write =
+      side(d, g.write.agent, g.write.kind, write_site(d, offset / kGranuleBytes, g.write));
   const std::string read = agent_name(d, reader);
   device_fault(cudaErrorLaunchFailure,
                "missing proxy fence in block (%u, %u, %u) at offset 0x%x of the shared window:\n"
@@ -279,6 +359,7 @@ void start_race_detector(const Block_state& block) {
   d.top = d.base + 1;
   d.barriers.assign(static_cast<std::size_t>(kNamedBarrierCount) * d.width, 0);
   d.read_sets.clear();
+  d.acquisitions.assign(d.width, 0);
   d.fences.resize(d.threads);
   for (auto& f : d.fences) f.clear();
 }
@@ -294,18 +375,15 @@ void finish_race_detector() {
 void shared_load(int thread, std::uint32_t offset, std::size_t bytes, const void* site) {
   Detector& d = tls_detector;
   if (!d.enabled) return;
-  for (std::uint32_t g = first_granule(offset), e = end_granule(offset, bytes); g < e; ++g) {
-    read_granule(d, g, thread, Access_kind::load, site);
-  }
+  access_span<false>(d, first_granule(offset), end_granule(offset, bytes), thread,
+                     Access_kind::load, site);
 }
 
 void shared_store(int thread, std::uint32_t offset, std::size_t bytes, Access_kind kind,
                   const void* site) {
   Detector& d = tls_detector;
   if (!d.enabled) return;
-  for (std::uint32_t g = first_granule(offset), e = end_granule(offset, bytes); g < e; ++g) {
-    write_granule(d, g, thread, kind, site);
-  }
+  access_span<true>(d, first_granule(offset), end_granule(offset, bytes), thread, kind, site);
 }
 
 void barrier_release(int id, int thread) {
@@ -319,6 +397,7 @@ void barrier_acquire(int id, int thread) {
   Detector& d = tls_detector;
   if (!d.enabled) return;
   join_into(d.clock(thread), &d.barriers[static_cast<std::size_t>(id) * d.width], d.width);
+  ++d.acquisitions[thread];
 }
 
 void barrier_phase_end(int id) {
@@ -336,6 +415,7 @@ void warp_synchronise(int warp, unsigned int lanes) {
   for (unsigned int rest = lanes; rest != 0; rest &= rest - 1) {
     const int thread = warp * kWarpSize + __builtin_ctz(rest);
     std::copy(d.scratch.begin(), d.scratch.end(), d.clock(thread));
+    ++d.acquisitions[thread];
     d.clock(thread)[thread] = d.scratch[thread];
     d.tick(thread);
   }
@@ -369,29 +449,48 @@ void cp_async_land(int thread, std::uint32_t offset) {
 
 std::size_t wgmma_clock_size() { return static_cast<std::size_t>(tls_detector.width); }
 
-void wgmma_join_issuer(std::vector<std::uint32_t>& issue_clock, int thread) {
+std::uint32_t clock_acquisitions(int thread) {
+  const Detector& d = tls_detector;
+  return d.enabled ? d.acquisitions[thread] : 0;
+}
+
+void wgmma_join_issuer(std::vector<std::uint32_t>& issue_clock, int thread, bool own_entry_only) {
   Detector& d = tls_detector;
   if (!d.enabled) return;
   issue_clock.resize(d.width, 0);
-  join_into(issue_clock.data(), d.clock(thread), d.width);
+  if (own_entry_only) {
+    issue_clock[thread] = std::max(issue_clock[thread], d.clock(thread)[thread]);
+  } else {
+    join_into(issue_clock.data(), d.clock(thread), d.width);
+  }
   // The thread's accesses after the issue are not ordered before the read.
   d.tick(thread);
 }
 
-std::uint32_t wgmma_read(int warpgroup, const std::vector<std::uint32_t>& issue_clock,
-                         const std::uint32_t* chunks, int count) {
+std::uint32_t wgmma_read(int warpgroup, std::vector<std::uint32_t>& issue_clock,
+                         const std::vector<std::uint32_t>* previous, const std::uint32_t* chunks,
+                         int count) {
   Detector& d = tls_detector;
   if (!d.enabled) return 0;
+  if (previous != nullptr) join_into(issue_clock.data(), previous->data(), d.width);
   const int agent = d.threads + warpgroup;
   std::uint32_t* mine = d.clock(agent);
   const std::uint32_t read_clock = mine[agent] + 1;
   std::copy(issue_clock.begin(), issue_clock.end(), mine);
   mine[agent] = read_clock;
   d.top = std::max(d.top, read_clock);
+  // A chunk's bytes mostly come from one write (a copy's landing, a 16-byte
+  // store): its fence is looked up once.
+  Epoch fenced{};
   for (int c = 0; c < count; ++c) {
-    for (std::uint32_t g = first_granule(chunks[c]), e = end_granule(chunks[c], 16); g < e; ++g) {
-      read_granule(d, g, agent, Access_kind::wgmma_read, nullptr);
+    const std::uint32_t first = first_granule(chunks[c]);
+    const std::uint32_t end = end_granule(chunks[c], 16);
+    access_span<false>(d, first, end, agent, Access_kind::wgmma_read, nullptr);
+    for (std::uint32_t g = first; g < end; ++g) {
+      const Epoch& w = d.shadow[g].write;
+      if (w.clock == fenced.clock && w.agent == fenced.agent) continue;
       check_fenced(d, g, agent);
+      fenced = w;
     }
   }
   return read_clock;
@@ -402,6 +501,7 @@ void wgmma_acquire(int thread, int warpgroup, std::uint32_t read_clock) {
   if (!d.enabled) return;
   std::uint32_t& entry = d.clock(thread)[d.threads + warpgroup];
   entry = std::max(entry, read_clock);
+  ++d.acquisitions[thread];
 }
 
 }  // namespace quill_emu::detail

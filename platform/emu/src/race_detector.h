@@ -66,10 +66,17 @@ void cp_async_land(int thread, std::uint32_t offset);
 // into `issue_clock` (wgmma_join_issuer, sized by wgmma_clock_size()) reads
 // the 16-byte chunks at `chunks`. Returns the read's clock, which a thread's
 // wait on the wgmma acquires.
+// An issuer whose clock changed only in its own entry since it issued the
+// warpgroup's previous wgmma adds that entry alone (`own_entry_only`); the
+// unit then joins the previous wgmma's issue clock (wgmma_read's
+// `previous`). clock_acquisitions counts a thread's acquires, which change
+// the rest of its clock.
 std::size_t wgmma_clock_size();
-void wgmma_join_issuer(std::vector<std::uint32_t>& issue_clock, int thread);
-std::uint32_t wgmma_read(int warpgroup, const std::vector<std::uint32_t>& issue_clock,
-                         const std::uint32_t* chunks, int count);
+std::uint32_t clock_acquisitions(int thread);
+void wgmma_join_issuer(std::vector<std::uint32_t>& issue_clock, int thread, bool own_entry_only);
+std::uint32_t wgmma_read(int warpgroup, std::vector<std::uint32_t>& issue_clock,
+                         const std::vector<std::uint32_t>* previous, const std::uint32_t* chunks,
+                         int count);
 void wgmma_acquire(int thread, int warpgroup, std::uint32_t read_clock);
 
 }  // namespace quill_emu::detail
