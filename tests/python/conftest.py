@@ -57,5 +57,7 @@ def backend(request: pytest.FixtureRequest) -> Iterator[Backend]:
         yield Backend("emulated", torch.device("cpu"), quill_mla.emulated_ops)
         quill_mla.emulator.set_device()
         quill_mla.emulator.set_scheduling()
+        # A device fault is sticky: it must fail its own test only.
+        quill_mla.emulator.reset()
     else:
         yield Backend("cuda", torch.device("cuda"), quill_mla.cuda_ops)
