@@ -1,13 +1,27 @@
-// Launch-time checks of the launchers and invariant checks of device code.
+// Launch-time checks of the launchers and checks of device code.
 // A failed launcher check prints one line to standard error and ends the
-// process with status 1; device code prints the line through the device's
-// printf and goes on.
+// process with status 1. Device code has two kinds: QUILL_DEVICE_ASSERT
+// prints a broken internal invariant through the device's printf and goes
+// on; QUILL_DEVICE_CHECK guards a precondition on caller data (page indices,
+// key lengths, schedules) and raises a device-side assertion, so that the
+// failing thread never uses the bad value. Printed places name the source
+// file only, never the directory it was built in.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "quill_platform/device_assert.h"
 #include "quill_platform/runtime.h"
+
+// The part of a source path after its last directory separator.
+__host__ __device__ constexpr const char* quill_source_name(const char* path) {
+  const char* name = path;
+  for (const char* c = path; *c != '\0'; ++c) {
+    if (*c == '/') name = c + 1;
+  }
+  return name;
+}
 
 #define QUILL_ASSERT(condition)                                                               \
   do {                                                                                        \
@@ -29,9 +43,16 @@
 
 #define QUILL_CHECK_LAST_LAUNCH() QUILL_CUDA_CHECK(cudaGetLastError())
 
-#define QUILL_DEVICE_ASSERT(condition)                                          \
-  do {                                                                          \
-    if (!(condition)) {                                                         \
-      printf("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #condition); \
-    }                                                                           \
+#define QUILL_DEVICE_ASSERT(condition)                                                             \
+  do {                                                                                             \
+    if (!(condition)) {                                                                            \
+      printf("Assertion failed (%s:%d): %s\n", quill_source_name(__FILE__), __LINE__, #condition); \
+    }                                                                                              \
+  } while (0)
+
+#define QUILL_DEVICE_CHECK(condition)                                                        \
+  do {                                                                                       \
+    if (!(condition)) {                                                                      \
+      quill_platform::device_assert_fail(#condition, quill_source_name(__FILE__), __LINE__); \
+    }                                                                                        \
   } while (0)

@@ -1,0 +1,18 @@
+// A failed device-side precondition: the hardware's device-side assertion.
+// It prints the condition and its place, stops the thread, and leaves the
+// context with cudaErrorAssert, which the host sees at its next
+// synchronising call, as with PyTorch's own index checks.
+#pragma once
+
+#include <cuda_runtime.h>
+
+namespace quill_platform {
+
+__device__ __forceinline__ void device_assert_fail(const char* condition, const char* file,
+                                                   int line) {
+  __assert_fail(condition, file, static_cast<unsigned int>(line), "");
+  // The assertion traps; nothing after it may run with the bad value.
+  __trap();
+}
+
+}  // namespace quill_platform
