@@ -68,7 +68,8 @@ __device__ __forceinline__ Schedule_piece read_schedule_piece(const Quill_fwd_ml
   QUILL_DEVICE_CHECK(seqlen_k >= 0 && seqlen_k <= params.max_num_blocks_per_seq * kBlockN);
   const int begin_token = batch == span.first_idx ? span.first_token : 0;
   const int end_token = batch == span.last_idx ? span.last_token_end : seqlen_k;
-  QUILL_DEVICE_CHECK(begin_token >= 0 && begin_token <= end_token && end_token <= seqlen_k);
+  QUILL_DEVICE_CHECK(begin_token >= 0 && begin_token % kBlockN == 0 && begin_token <= end_token &&
+                     end_token <= seqlen_k);
 
   const int split_offset = params.num_splits_ptr[batch];
   const int split_end = params.num_splits_ptr[batch + 1];

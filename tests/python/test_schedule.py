@@ -150,6 +150,14 @@ def test_random_batches_keep_the_invariants(backend) -> None:
         check_schedule(lengths, parts, rows, num_splits)
 
 
+def test_lengths_near_2_to_31_and_costs_past_it(backend) -> None:
+    # Each length rounds up to 2^25 blocks; together they cost more than
+    # 2^31 blocks, which a 32-bit sum would wrap.
+    lengths = [2**31 - 1] * 70 + [100, 0]
+    rows, num_splits = schedule(backend, lengths, 132)
+    check_schedule(lengths, 132, rows, num_splits)
+
+
 def test_largest_batch(backend) -> None:
     rng = random.Random(4095)
     lengths = [rng.randint(0, 8192) for _ in range(4095)]
