@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -236,25 +235,22 @@ struct Misuse_case {
   const char* name;
   Misuse misuse;
   dim3 block;
-  std::vector<std::string> report;  // regular expressions, each found on stderr
+  std::vector<std::string> report;  // regular expressions, each found in the report
   friend void PrintTo(const Misuse_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class NamedBarrierMisuse : public testing::TestWithParam<Misuse_case> {};
 
-TEST_P(NamedBarrierMisuse, AbortsWithAReportInsteadOfHanging) {
+TEST_P(NamedBarrierMisuse, FailsTheLaunchWithAReportInsteadOfHanging) {
   const Misuse_case& c = GetParam();
-  testing::Matcher<const std::string&> report =
-      testing::ContainsRegex("quill emulator: device fault: ");
+  const quill_emu::Device_error fault = device_fault_of([&] {
+    quill_platform::launch_kernel(misuse_kernel, dim3(3), c.block, 0, nullptr, c.misuse,
+                                  dim3(1, 0, 0));
+  });
+  EXPECT_EQ(fault.error, cudaErrorLaunchFailure);
   for (const std::string& pattern : c.report) {
-    report = testing::AllOf(report, testing::ContainsRegex(pattern));
+    EXPECT_THAT(fault.report, testing::ContainsRegex(pattern));
   }
-  EXPECT_EXIT(
-      {
-        quill_platform::launch_kernel(misuse_kernel, dim3(3), c.block, 0, nullptr, c.misuse,
-                                      dim3(1, 0, 0));
-      },
-      testing::KilledBySignal(SIGABRT), report);
 }
 
 INSTANTIATE_TEST_SUITE_P(

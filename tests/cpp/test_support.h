@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "quill_emu/device_properties.h"
+#include "quill_emu/faults.h"
 #include "quill_platform/device.h"
 
 inline bool operator==(const dim3& a, const dim3& b) {
@@ -31,6 +34,46 @@ class Emulated_device_param_test : public testing::TestWithParam<Param> {
  protected:
   void SetUp() override { (void)cudaGetLastError(); }
   void TearDown() override { quill_emu::set_device_properties(quill_emu::Device_properties{}); }
+};
+
+// Runs `launch` and returns the device fault it left (cudaSuccess if none),
+// after checking that synchronising reports the same error; the device is
+// healthy again afterwards.
+template <class Launch>
+quill_emu::Device_error device_fault_of(Launch&& launch) {
+  launch();
+  const quill_emu::Device_error fault = quill_emu::device_error();
+  EXPECT_EQ(cudaDeviceSynchronize(), fault.error);
+  // Kernel faults surface at synchronisation, never as a launch error.
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  quill_emu::reset_device();
+  return fault;
+}
+
+// Device memory for a kernel's buffers: the emulated device faults on any
+// global access outside cudaMalloc'd or declared memory, as a GPU would.
+template <class T>
+struct Device_buffer {
+  T* data = nullptr;
+  std::size_t count = 0;
+
+  explicit Device_buffer(const std::vector<T>& host) : count(host.size()) {
+    EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&data), count * sizeof(T)), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(data, host.data(), count * sizeof(T), cudaMemcpyHostToDevice),
+              cudaSuccess);
+  }
+  explicit Device_buffer(std::size_t n, const T& value = T{})
+      : Device_buffer(std::vector<T>(n, value)) {}
+  Device_buffer(const Device_buffer&) = delete;
+  Device_buffer& operator=(const Device_buffer&) = delete;
+  ~Device_buffer() { EXPECT_EQ(cudaFree(data), cudaSuccess); }
+
+  std::vector<T> to_host() const {
+    std::vector<T> host(count);
+    EXPECT_EQ(cudaMemcpy(host.data(), data, count * sizeof(T), cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    return host;
+  }
 };
 
 // Names a parameterized case after the `name` field of its parameter.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "block_state.h"
+#include "fault_state.h"
 #include "quill_emu/device_properties.h"
 #include "scheduler.h"
 
@@ -65,8 +66,13 @@ void run_one_block(Block_slot& slot, const Launch& launch, std::uint64_t linear_
   fill_poison(block.shared_window, launch.dynamic_smem);
 
   start_block_units(block);
-  run_block(block, launch.body);
-  finish_block_units(block);
+  try {
+    run_block(block, launch.body);
+    finish_block_units(block);
+  } catch (const Block_fault&) {
+    // The block's threads are unwound; what its units still hold is dropped
+    // when the next block starts.
+  }
 }
 
 class Worker_pool {
@@ -118,7 +124,8 @@ class Worker_pool {
         launch = launch_;
         blocks = block_count_;
       }
-      for (std::uint64_t b; (b = next_block_.fetch_add(1)) < blocks;) {
+      // After a fault no further block starts.
+      for (std::uint64_t b; !fault_pending() && (b = next_block_.fetch_add(1)) < blocks;) {
         run_one_block(slot, *launch, b);
       }
       std::lock_guard<std::mutex> lock(mutex_);

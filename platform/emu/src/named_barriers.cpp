@@ -47,7 +47,7 @@ std::uint32_t live_warps(const Block_state& block) {
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   const dim3 b = block.context.block_idx;
-  device_fault("block (%u, %u, %u) %s", b.x, b.y, b.z, text);
+  device_fault(cudaErrorLaunchFailure, "block (%u, %u, %u) %s", b.x, b.y, b.z, text);
 }
 
 std::string name(const Instruction& instruction) {

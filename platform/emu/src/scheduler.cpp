@@ -4,14 +4,22 @@
 // deadlocked, which on hardware is a hang: the emulator reports it instead.
 // The next runnable thread is the oldest one, or, under a schedule seed, a
 // pseudo-random one (quill_emu/schedule_order.h).
+//
+// A device fault ends the block: the faulting thread switches back to the
+// scheduler and is never resumed, and the scheduler destroys every fiber that
+// has not exited, which unwinds its stack (Boost.Context's forced unwinding),
+// so nothing of the block runs further and every stack returns to the cache.
 
 #include "scheduler.h"
 
 #include <atomic>
 #include <boost/context/protected_fixedsize_stack.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "block_state.h"
+#include "fault_state.h"
 #include "named_barriers.h"
 #include "quill_emu/schedule_order.h"
 
@@ -102,7 +110,36 @@ void resume(Device_thread& thread) {
   tls_thread = nullptr;
 }
 
+// Destroys the fibers of the threads that have not exited, each unwound from
+// where it was suspended (or from its start, if it never ran).
+void abandon_threads(Block_state& block) {
+  for (Device_thread& thread : block.threads) {
+    if (thread.status == Thread_status::exited) continue;
+    tls_thread = &thread;
+    thread.abandoned = true;
+    thread.fiber = ctx::fiber{};
+    thread.scheduler = ctx::fiber{};
+    thread.status = Thread_status::exited;
+  }
+  tls_thread = nullptr;
+  block.run_queue.clear();
+  block.live_threads = 0;
+}
+
 }  // namespace
+
+void abandon_current_block() {
+  Device_thread* thread = tls_thread;
+  if (thread == nullptr) throw Block_fault{};
+  thread->status = Thread_status::waiting;
+  thread->wait = Wait_reason{};
+  thread->wait.kind = Wait_reason::other;
+  std::snprintf(thread->wait.detail, sizeof thread->wait.detail, "a device fault");
+  // The scheduler unwinds this fiber instead of resuming it: the switch
+  // throws Boost's forced-unwind exception, which ends at the fiber's entry.
+  thread->scheduler = std::move(thread->scheduler).resume();
+  std::abort();
+}
 
 Block_state& current_block() { return *tls_block; }
 Device_thread& current_thread() { return *tls_thread; }
@@ -131,11 +168,17 @@ void run_block(Block_state& block, const Kernel_body& body) {
     Device_thread& thread = block.threads[id];
     thread.status = Thread_status::runnable;
     thread.wait = Wait_reason{};
+    thread.abandoned = false;
     thread.fiber = ctx::fiber(std::allocator_arg, Cached_stack{&tls_stacks},
                               [&thread, &body](ctx::fiber&& scheduler) {
                                 thread.scheduler = std::move(scheduler);
-                                tls_thread = &thread;
-                                body.invoke(body.context);
+                                // Boost's ucontext fibers (the sanitizer
+                                // build) enter a fiber that never ran when
+                                // it is destroyed.
+                                if (!thread.abandoned) {
+                                  tls_thread = &thread;
+                                  body.invoke(body.context);
+                                }
                                 thread.status = Thread_status::exited;
                                 return std::move(thread.scheduler);
                               });
@@ -145,24 +188,31 @@ void run_block(Block_state& block, const Kernel_body& body) {
   reset_barriers(block);
   Pick_order order(schedule_seed_value.load(), block.context);
 
-  while (block.live_threads > 0) {
-    if (block.run_queue.empty()) {
-      refresh_barrier_waits(block);
-      const dim3 b = block.context.block_idx;
-      device_fault(
-          "deadlock in block (%u, %u, %u): every live thread waits on a barrier or "
-          "collective that cannot complete\n%s",
-          b.x, b.y, b.z, describe_waits(block).c_str());
+  // A fault of this block or of a block on another worker stops the block at
+  // its next switch.
+  try {
+    while (block.live_threads > 0 && !fault_pending()) {
+      if (block.run_queue.empty()) {
+        refresh_barrier_waits(block);
+        const dim3 b = block.context.block_idx;
+        device_fault(cudaErrorLaunchFailure,
+                     "deadlock in block (%u, %u, %u): every live thread waits on a barrier or "
+                     "collective that cannot complete\n%s",
+                     b.x, b.y, b.z, describe_waits(block).c_str());
+      }
+      const int id = order.next(block.run_queue);
+      Device_thread& thread = block.threads[id];
+      resume(thread);
+      if (thread.status == Thread_status::exited) {
+        --block.live_threads;
+        on_thread_exit(block, id);
+      }
     }
-    const int id = order.next(block.run_queue);
-    Device_thread& thread = block.threads[id];
-    resume(thread);
-    if (thread.status == Thread_status::exited) {
-      --block.live_threads;
-      on_thread_exit(block, id);
-    }
+  } catch (const Block_fault&) {
   }
+  if (block.live_threads > 0) abandon_threads(block);
   tls_block = nullptr;
+  if (fault_pending()) throw Block_fault{};
 }
 
 }  // namespace quill_emu::detail

@@ -28,11 +28,11 @@ void* static_shared_storage(const void* key, std::size_t bytes, std::size_t alig
   }
   const std::size_t offset = (block.static_top + alignment - 1) / alignment * alignment;
   if (offset + bytes > kMaxSharedBytesPerBlock) {
-    device_fault(
-        "block (%u, %u, %u): static shared memory of %zu bytes after %zu bytes in use "
-        "exceeds the %zu bytes of a block",
-        block.context.block_idx.x, block.context.block_idx.y, block.context.block_idx.z, bytes,
-        block.static_top, kMaxSharedBytesPerBlock);
+    device_fault(cudaErrorLaunchFailure,
+                 "block (%u, %u, %u): static shared memory of %zu bytes after %zu bytes in use "
+                 "exceeds the %zu bytes of a block",
+                 block.context.block_idx.x, block.context.block_idx.y, block.context.block_idx.z,
+                 bytes, block.static_top, kMaxSharedBytesPerBlock);
   }
   void* address = block.shared_window + offset;
   fill_poison(address, bytes);
@@ -45,7 +45,8 @@ std::uint32_t shared_window_offset(const void* pointer) {
   const Block_state& block = current_block();
   const auto* byte = static_cast<const std::uint8_t*>(pointer);
   if (byte < block.shared_window || byte >= block.shared_window + kMaxSharedBytesPerBlock) {
-    device_fault("address %p is not in the shared memory of block (%u, %u, %u)", pointer,
+    device_fault(cudaErrorIllegalAddress,
+                 "address %p is not in the shared memory of block (%u, %u, %u)", pointer,
                  block.context.block_idx.x, block.context.block_idx.y, block.context.block_idx.z);
   }
   return static_cast<std::uint32_t>(byte - block.shared_window);

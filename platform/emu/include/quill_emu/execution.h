@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quill_emu/faults.h"
 #include "quill_emu/runtime_types.h"
 
 namespace quill_emu {
@@ -72,8 +73,5 @@ enum class Warp_op : std::uint8_t { sync, shuffle };
 // Waits for the lanes of `mask`, then returns the value that lane `source_lane`
 // contributed (the poison word when that lane is not a participant).
 std::uint64_t warp_collective(Warp_op op, unsigned int mask, std::uint64_t value, int source_lane);
-
-// Stops the process with a report, as a device fault would end the context.
-[[noreturn]] void device_fault(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace quill_emu
