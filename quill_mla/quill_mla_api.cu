@@ -341,6 +341,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   // An empty query (no heads or no query tokens) has nothing to compute and
   // no grid to launch: its results are empty.
   if (seqlen_q == 0) {
+    TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf,
+                "Unsupported tensor dtype for query");
     return {out.view({batch_size, caller_seqlen_q, caller_num_heads, head_size_v}),
             softmax_lse.view({batch_size, caller_num_heads, caller_seqlen_q})};
   }
