@@ -23,22 +23,23 @@ __host__ __device__ constexpr const char* quill_source_name(const char* path) {
   return name;
 }
 
-#define QUILL_ASSERT(condition)                                                               \
-  do {                                                                                        \
-    if (!(condition)) {                                                                       \
-      std::fprintf(stderr, "Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #condition); \
-      std::exit(1);                                                                           \
-    }                                                                                         \
+#define QUILL_ASSERT(condition)                                                           \
+  do {                                                                                    \
+    if (!(condition)) {                                                                   \
+      std::fprintf(stderr, "Assertion failed (%s:%d): %s\n", quill_source_name(__FILE__), \
+                   __LINE__, #condition);                                                 \
+      std::exit(1);                                                                       \
+    }                                                                                     \
   } while (0)
 
-#define QUILL_CUDA_CHECK(call)                                             \
-  do {                                                                     \
-    const cudaError_t quill_status = (call);                               \
-    if (quill_status != cudaSuccess) {                                     \
-      std::fprintf(stderr, "CUDA error (%s:%d): %s\n", __FILE__, __LINE__, \
-                   cudaGetErrorString(quill_status));                      \
-      std::exit(1);                                                        \
-    }                                                                      \
+#define QUILL_CUDA_CHECK(call)                                                                \
+  do {                                                                                        \
+    const cudaError_t quill_status = (call);                                                  \
+    if (quill_status != cudaSuccess) {                                                        \
+      std::fprintf(stderr, "CUDA error (%s:%d): %s\n", quill_source_name(__FILE__), __LINE__, \
+                   cudaGetErrorString(quill_status));                                         \
+      std::exit(1);                                                                           \
+    }                                                                                         \
   } while (0)
 
 #define QUILL_CHECK_LAST_LAUNCH() QUILL_CUDA_CHECK(cudaGetLastError())
