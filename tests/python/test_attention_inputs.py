@@ -272,6 +272,14 @@ CASES: list[tuple[str, Callable, str, str]] = [
     ),
     ("foreign-schedule", foreign_schedule, DEVICE, "span.last_idx < params.batch_size"),
     (
+        # Row 2 holds sequence 1's second split, from token 64: starting at
+        # 70 would add keys 64 to 69 twice.
+        "row-starts-inside-a-block",
+        lambda c: with_row(c, 2, [1, 70, 1, 100, 1]),
+        DEVICE,
+        "begin_token % kBlockN == 0",
+    ),
+    (
         "split-slots-past-work-buffers",
         bad_splits([0, 1, 500]),
         DEVICE,
