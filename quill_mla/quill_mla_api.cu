@@ -332,9 +332,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(vcache.dtype() == kcache.dtype() && vcache.stride(0) == kcache.stride(0) &&
                   vcache.stride(1) == kcache.stride(1) && vcache.stride(2) == kcache.stride(2),
               "vcache must be the key cache itself: the same dtype and strides as kcache");
-  TORCH_CHECK(num_heads_k <= kMaxHeadsK, "kcache may have at most ", kMaxHeadsK, " heads, got ",
-              num_heads_k);
-  TORCH_CHECK(max_num_blocks_per_seq <= kMaxBlocksPerSeq, "block_table may have at most ",
+  TORCH_CHECK(kcache.size(2) <= kMaxHeadsK, "kcache may have at most ", kMaxHeadsK, " heads, got ",
+              kcache.size(2));
+  TORCH_CHECK(block_table.size(1) <= kMaxBlocksPerSeq, "block_table may have at most ",
               kMaxBlocksPerSeq, " columns (key lengths are 32-bit), got ", block_table.size(1));
   check_cache_layout(kcache, "kcache");
 
