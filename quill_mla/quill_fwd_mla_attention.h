@@ -231,6 +231,10 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
         local_tile(sOaccum, Shape<Int<kBlockM>, Int<kHalfV>>{}, make_coord(_0{}, warpgroup));
     copy(tOrO, thr_mma_o.partition_C(sO_half));
   }
+  // The staging overlays the query tile, whose rows past the sequence's query
+  // rows the next piece does not reload: its MMAs read what is left there
+  // through the async proxy.
+  quill_platform::fence_view_async_shared();
   __syncthreads();
 
   if (warpgroup != 0) return;

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <cute/tensor.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -73,6 +74,8 @@ __global__ void groups_kernel(const Chunk* sources, Chunk* snapshots) {
 }
 
 TEST(AsyncCopyGroups, EachWaitLandsExactlyTheGroupsOlderThanTheNewestItSpares) {
+  // The snapshots read copies still pending, on purpose.
+  const Race_checks_off racy_on_purpose;
   std::vector<Chunk> sources;
   for (int c = 0; c < kCopies; ++c) sources.push_back(chunk_of(100 * (c + 1)));
   const Device_buffer<Chunk> device_sources(sources);
@@ -156,6 +159,10 @@ class AsyncCopyPublish : public testing::TestWithParam<Publish_case> {
 
 TEST_P(AsyncCopyPublish, ReaderSeesTheDataOnlyAfterTheWritersWaitAndABarrier) {
   const Publish_case& c = GetParam();
+  // A reader that sees the poison has raced the copy (race_test.cpp has its
+  // report); here what it reads.
+  std::optional<Race_checks_off> racy_on_purpose;
+  if (c.reader_sees == Held::poison) racy_on_purpose.emplace();
   std::vector<Chunk> row;
   for (int i = 0; i < kRowChunks; ++i) row.push_back(chunk_of(16 * i));
   const Device_buffer<Chunk> device_row(row);
@@ -209,6 +216,8 @@ TEST(AsyncCopyZfill, FalsePredicateReadsNothingAndLandsZerosAtTheWait) {
   const Device_buffer<Chunk> device_sources(sources);
   Device_buffer<Chunk> before(kCopies);
   Device_buffer<Chunk> after(kCopies);
+  // The read before the wait races with the copies on purpose.
+  const Race_checks_off racy_on_purpose;
   const quill_emu::Device_error fault = device_fault_of([&] {
     quill_platform::launch_kernel(zfill_kernel, dim3(1), dim3(1), kCopies * sizeof(Chunk), nullptr,
                                   device_sources.data, before.data, after.data);
@@ -351,6 +360,8 @@ int swizzled_byte_offset(int r, int c) {
 }
 
 TEST(AsyncCopyTiledCopy, Swizzled64x576Bf16TileLandsWhereTheSwizzleSays) {
+  // The kernel also reads the tile before its wait, on purpose.
+  const Race_checks_off racy_on_purpose;
   ASSERT_EQ(cudaFuncSetAttribute(tiled_copy_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize,
                                  kTileBytes),
             cudaSuccess);

@@ -142,9 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A fault ends its block at once (the other threads, waiting at the barrier,
 // never continue), stays with the device, and keeps later launches from
-// running until the device is reset. The threads hold heap memory when the
-// block ends, which the unwinding of their fibers must free (the
-// AddressSanitizer build's leak check sees it otherwise).
+// running until the device is reset. Each thread holds an object whose
+// destructor counts: the threads that had started are unwound.
 std::atomic<int> frames_entered{0};
 std::atomic<int> frames_left{0};
 
@@ -158,17 +157,20 @@ struct Frame {
 __global__ void fault_before_barrier_kernel(int* written, int culprit_thread) {
   const int t = threadIdx.x;
   const Frame frame;
-  std::vector<int> scratch(64, t);
   if (t == culprit_thread) (void)__shfl_sync(0u, t, 0);
   __syncthreads();
-  written[blockIdx.x * blockDim.x + t] = scratch[0] + 1;
+  written[blockIdx.x * blockDim.x + t] = t + 1;
 }
 
 TEST(DeviceFaultState, IsStickyUntilResetAndEndsTheBlockAtOnce) {
   constexpr int kThreads = 64;
   std::vector<int> written(kThreads, 0);
-  quill_platform::launch_kernel(fault_before_barrier_kernel, dim3(1), dim3(kThreads), 0, nullptr,
-                                written.data(), 5);
+  const Declared_buffers counters(frames_entered, frames_left);
+  {
+    const Declared_buffers declared(written);
+    quill_platform::launch_kernel(fault_before_barrier_kernel, dim3(1), dim3(kThreads), 0, nullptr,
+                                  written.data(), 5);
+  }
   const quill_emu::Device_error first = quill_emu::device_error();
   EXPECT_EQ(first.error, cudaErrorLaunchFailure);
   EXPECT_THAT(first.report, testing::HasSubstr("thread 5: warp shuffle with mask 0x00000000"));
@@ -180,10 +182,16 @@ TEST(DeviceFaultState, IsStickyUntilResetAndEndsTheBlockAtOnce) {
 
   // A valid launch on the faulted device runs nothing and leaves the first
   // report in place; so does another faulting one.
-  quill_platform::launch_kernel(fault_before_barrier_kernel, dim3(1), dim3(kThreads), 0, nullptr,
-                                written.data(), -1);
-  quill_platform::launch_kernel(fault_before_barrier_kernel, dim3(1), dim3(kThreads), 0, nullptr,
-                                written.data(), 9);
+  {
+    const Declared_buffers declared(written);
+    quill_platform::launch_kernel(fault_before_barrier_kernel, dim3(1), dim3(kThreads), 0, nullptr,
+                                  written.data(), -1);
+  }
+  {
+    const Declared_buffers declared(written);
+    quill_platform::launch_kernel(fault_before_barrier_kernel, dim3(1), dim3(kThreads), 0, nullptr,
+                                  written.data(), 9);
+  }
   EXPECT_EQ(written, std::vector<int>(kThreads, 0));
   EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaErrorLaunchFailure);
   EXPECT_EQ(quill_emu::device_error().report, first.report);
@@ -191,8 +199,11 @@ TEST(DeviceFaultState, IsStickyUntilResetAndEndsTheBlockAtOnce) {
   EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(quill_emu::device_error().report, "");
-  quill_platform::launch_kernel(fault_before_barrier_kernel, dim3(1), dim3(kThreads), 0, nullptr,
-                                written.data(), -1);
+  {
+    const Declared_buffers declared(written);
+    quill_platform::launch_kernel(fault_before_barrier_kernel, dim3(1), dim3(kThreads), 0, nullptr,
+                                  written.data(), -1);
+  }
   std::vector<int> expected(kThreads);
   for (int t = 0; t < kThreads; ++t) expected[t] = t + 1;
   EXPECT_EQ(written, expected);
@@ -207,11 +218,12 @@ __global__ void every_block_faults_kernel(int* started) {
 
 TEST(DeviceFaultState, FirstFaultWinsAndNoFurtherBlockStarts) {
   constexpr int kBlocks = 4096;
-  int started = 0;
+  Device_buffer<int> started_blocks(1, 0);
   const quill_emu::Device_error fault = device_fault_of([&] {
     quill_platform::launch_kernel(every_block_faults_kernel, dim3(kBlocks), dim3(64), 0, nullptr,
-                                  &started);
+                                  started_blocks.data);
   });
+  const int started = started_blocks.to_host()[0];
   EXPECT_EQ(fault.error, cudaErrorLaunchFailure);
   EXPECT_THAT(fault.report, testing::MatchesRegex("block \\([0-9]+, 0, 0\\) thread [0-9]+: warp "
                                                   "shuffle with mask 0x00000001 that does not "

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quill_platform/device.h"
+#include "quill_platform/fences.h"
 #include "quill_platform/gmma.h"
 #include "test_support.h"
 
@@ -59,6 +60,7 @@ __global__ void misuse_kernel(Misuse misuse) {
     sA(i / 64, i % 64) = bf16(1.0f);
     sB(i / 64, i % 64) = bf16(0.5f);
   }
+  quill_platform::fence_view_async_shared();  // stores, then wgmma reads
   __syncthreads();
   auto mma = make_tiled_mma(Ss{});
   auto thread_mma = mma.get_slice(t);

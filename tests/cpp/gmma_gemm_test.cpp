@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quill_platform/device.h"
+#include "quill_platform/fences.h"
 #include "quill_platform/gmma.h"
 #include "test_support.h"
 
@@ -79,10 +80,12 @@ __global__ void gemm_kernel(const typename G::Element* a, const typename G::Elem
   if constexpr (G::shared_a) {
     auto sA = make_tensor(make_smem_ptr(smem + G::b_bytes / sizeof(T)), typename G::Layout_A{});
     for (int i = t; i < 64 * K; i += 128) sA(i / K, i % K) = a[i];
+    quill_platform::fence_view_async_shared();  // stores, then wgmma reads
     __syncthreads();
     auto tCrA = thread_mma.partition_fragment_A(sA);
     multiply(mma, tCrA, tCrB, tCrD);
   } else {
+    quill_platform::fence_view_async_shared();  // stores, then wgmma reads
     __syncthreads();
     auto tCrA = thread_mma.partition_fragment_A(gA);
     copy(thread_mma.partition_A(gA), tCrA);
@@ -122,8 +125,11 @@ Outcome run_gemm() {
   EXPECT_EQ(cudaFuncSetAttribute(gemm_kernel<G>, cudaFuncAttributeMaxDynamicSharedMemorySize,
                                  static_cast<int>(G::smem_bytes)),
             cudaSuccess);
-  quill_platform::launch_kernel(gemm_kernel<G>, dim3(1), dim3(128), G::smem_bytes, nullptr,
-                                a.data(), b.data(), d.data());
+  {
+    const Declared_buffers declared(a, b, d);
+    quill_platform::launch_kernel(gemm_kernel<G>, dim3(1), dim3(128), G::smem_bytes, nullptr,
+                                  a.data(), b.data(), d.data());
+  }
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   Outcome outcome;
   for (int m = 0; m < 64; ++m) {
@@ -243,6 +249,7 @@ __global__ void reversed_accumulators_kernel(const bf16* a, const bf16* b, float
     sA(i / 64, i % 64) = a[i];
     sB(i / 64, i % 64) = b[i];
   }
+  quill_platform::fence_view_async_shared();  // stores, then wgmma reads
   __syncthreads();
   auto thread_mma = make_tiled_mma(Ss_bf16<K_major, K_major>{}).get_slice(t);
   const std::uint64_t desc_a = thread_mma.partition_fragment_A(sA)(0, 0, 0);
@@ -259,8 +266,11 @@ TEST(WarpgroupGemmRegisters, AccumulatorsNeedNotBeOneArraySlice) {
   const std::vector<bf16> a = operand_values<bf16>(64 * 64, 3u);
   const std::vector<bf16> b = operand_values<bf16>(64 * 64, 5u);
   std::vector<float> d(128 * 32);
-  quill_platform::launch_kernel(reversed_accumulators_kernel, dim3(1), dim3(128), 2 * 64 * 64 * 2,
-                                nullptr, a.data(), b.data(), d.data());
+  {
+    const Declared_buffers declared(a, b, d);
+    quill_platform::launch_kernel(reversed_accumulators_kernel, dim3(1), dim3(128), 2 * 64 * 64 * 2,
+                                  nullptr, a.data(), b.data(), d.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int t = 0; t < 128; ++t) {
     for (int v = 0; v < 32; ++v) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quill_platform/device.h"
+#include "quill_platform/fences.h"
 #include "quill_platform/gmma.h"
 #include "test_support.h"
 
@@ -91,6 +92,7 @@ __global__ void ss_kernel(const bf16* a, const bf16* b, const bf16* b2, Ss_scena
   auto sA = load_tile(smem, a, Tile{});
   auto sB = load_tile(smem + 64 * kK, b, Tile{});
   auto sB2 = load_tile(smem + 128 * kK, b2, Tile{});
+  quill_platform::fence_view_async_shared();  // stores, then wgmma reads
   __syncthreads();
   auto mma = make_tiled_mma(Ss{});
   auto thread_mma = mma.get_slice(threadIdx.x);
@@ -137,9 +139,12 @@ struct Ss_run {
 
   explicit Ss_run(Ss_scenario scenario) {
     constexpr std::size_t bytes = 3 * kTileBytes;
-    quill_platform::launch_kernel(ss_kernel, dim3(1), dim3(128), bytes, nullptr, a.data(), b.data(),
-                                  b2.data(), scenario, early.data(), early2.data(), late.data(),
-                                  late2.data());
+    {
+      const Declared_buffers declared(a, b, b2, early, early2, late, late2);
+      quill_platform::launch_kernel(ss_kernel, dim3(1), dim3(128), bytes, nullptr, a.data(),
+                                    b.data(), b2.data(), scenario, early.data(), early2.data(),
+                                    late.data(), late2.data());
+    }
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   }
 };
@@ -151,6 +156,8 @@ TEST(WgmmaHazard, AccumulatorsReadBeforeTheWaitAreNaN) {
 }
 
 TEST(WgmmaHazard, SharedOperandOverwrittenBeforeTheWaitChangesTheResult) {
+  // The data the race gives (race_test.cpp has its report).
+  const Race_checks_off racy_on_purpose;
   const Ss_run run(Ss_scenario::overwrite_b_before_wait);
   EXPECT_NE(run.late, product(run.a, run.b, 64));
   // The unit reads shared memory at the wait: what it finds there then.
@@ -180,6 +187,7 @@ __global__ void two_warpgroups_kernel(const bf16* a, const bf16* b, float* d) {
   for (int i = threadIdx.x % 128; i < 64 * kK; i += 128) {
     sB(i / kK, i % kK) = b[warpgroup * 64 * kK + i];
   }
+  quill_platform::fence_view_async_shared();  // stores, then wgmma reads
   __syncthreads();
   auto mma = make_tiled_mma(Ss{});
   auto thread_mma = mma.get_slice(threadIdx.x % 128);
@@ -197,8 +205,11 @@ __global__ void two_warpgroups_kernel(const bf16* a, const bf16* b, float* d) {
 TEST(WgmmaAsynchrony, TwoWarpgroupsComputeTheirOwnProducts) {
   const std::vector<bf16> a = values(64 * kK, 3), b = values(2 * 64 * kK, 17);
   std::vector<float> d(2 * 64 * 64);
-  quill_platform::launch_kernel(two_warpgroups_kernel, dim3(1), dim3(256), 3 * kTileBytes, nullptr,
-                                a.data(), b.data(), d.data());
+  {
+    const Declared_buffers declared(a, b, d);
+    quill_platform::launch_kernel(two_warpgroups_kernel, dim3(1), dim3(256), 3 * kTileBytes,
+                                  nullptr, a.data(), b.data(), d.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   const std::vector<bf16> b0(b.begin(), b.begin() + 64 * kK), b1(b.begin() + 64 * kK, b.end());
   EXPECT_EQ(std::vector<float>(d.begin(), d.begin() + 64 * 64), product(a, b0, 64));
@@ -208,6 +219,7 @@ TEST(WgmmaAsynchrony, TwoWarpgroupsComputeTheirOwnProducts) {
 __global__ void rs_kernel(const bf16* a, const bf16* b, bool overwrite_a, float* d) {
   bf16* smem = quill_platform::dynamic_shared_memory<bf16>();
   auto sB = load_tile(smem, b, Tile_b256{});
+  quill_platform::fence_view_async_shared();  // stores, then wgmma reads
   __syncthreads();
   auto mma = make_tiled_mma(Rs{});
   auto thread_mma = mma.get_slice(threadIdx.x);
@@ -237,8 +249,11 @@ TEST(WgmmaHazard, RegisterAOverwrittenBeforeTheWaitChangesTheResult) {
   std::vector<float> d(64 * 256);
   constexpr std::size_t bytes = 256 * kK * sizeof(bf16);
   for (bool overwrite : {false, true}) {
-    quill_platform::launch_kernel(rs_kernel, dim3(1), dim3(128), bytes, nullptr, a.data(), b.data(),
-                                  overwrite, d.data());
+    {
+      const Declared_buffers declared(a, b, d);
+      quill_platform::launch_kernel(rs_kernel, dim3(1), dim3(128), bytes, nullptr, a.data(),
+                                    b.data(), overwrite, d.data());
+    }
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     if (overwrite) {
       EXPECT_NE(d, product(a, b, 256));

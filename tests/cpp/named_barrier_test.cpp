@@ -62,8 +62,11 @@ using NamedBarrierPipeline = Seeded;
 
 TEST_P(NamedBarrierPipeline, ConsumerSeesEveryIterationOfTheProducer) {
   std::vector<int> consumed(kIterations * kWarpgroup, -1);
-  quill_platform::launch_kernel(pipeline_kernel, dim3(3), dim3(2 * kWarpgroup), 0, nullptr,
-                                consumed.data());
+  {
+    const Declared_buffers declared(consumed);
+    quill_platform::launch_kernel(pipeline_kernel, dim3(3), dim3(2 * kWarpgroup), 0, nullptr,
+                                  consumed.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int i = 0; i < kIterations; ++i) {
     for (int t = 0; t < kWarpgroup; ++t) {
@@ -93,8 +96,11 @@ using BarrierZero = Seeded;
 
 TEST_P(BarrierZero, IsSharedBySyncthreadsAndTheNamedBarrierCalls) {
   std::vector<int> out(2 * kWarpgroup, -1);
-  quill_platform::launch_kernel(shared_barrier_zero_kernel, dim3(2), dim3(2 * kWarpgroup),
-                                2 * kWarpgroup * sizeof(int), nullptr, out.data());
+  {
+    const Declared_buffers declared(out);
+    quill_platform::launch_kernel(shared_barrier_zero_kernel, dim3(2), dim3(2 * kWarpgroup),
+                                  2 * kWarpgroup * sizeof(int), nullptr, out.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int t = 0; t < 2 * kWarpgroup; ++t) {
     ASSERT_EQ(out[t], 7 * ((t + kWarpgroup) % (2 * kWarpgroup)) + 3) << "thread " << t;
@@ -119,8 +125,11 @@ using PartlyExitedWarp = Seeded;
 
 TEST_P(PartlyExitedWarp, CountsOnceItsLiveLanesArrive) {
   std::vector<int> out(kWarpgroup, -1);
-  quill_platform::launch_kernel(partly_exited_warp_kernel, dim3(2), dim3(kWarpgroup),
-                                kWarpgroup * sizeof(int), nullptr, out.data());
+  {
+    const Declared_buffers declared(out);
+    quill_platform::launch_kernel(partly_exited_warp_kernel, dim3(2), dim3(kWarpgroup),
+                                  kWarpgroup * sizeof(int), nullptr, out.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int t = 0; t < kWarpgroup; ++t) {
     const bool exited = t / 32 == 1 && t % 2 == 1;

@@ -83,8 +83,11 @@ class StmatrixForm : public testing::TestWithParam<Form> {};
 TEST_P(StmatrixForm, StoresEachMatrixWhereThePtxIsaPutsIt) {
   const Form& form = GetParam();
   std::vector<std::uint16_t> shared(kSharedBytes / 2);
-  quill_platform::launch_kernel(store_kernel, dim3(1), dim3(kWarps * 32), kSharedBytes, nullptr,
-                                form, shared.data());
+  {
+    const Declared_buffers declared(shared);
+    quill_platform::launch_kernel(store_kernel, dim3(1), dim3(kWarps * 32), kSharedBytes, nullptr,
+                                  form, shared.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
 
   // The ISA's fragment: element (r, c) of matrix j is half c % 2 of register

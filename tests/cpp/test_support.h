@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "quill_emu/device_properties.h"
 #include "quill_emu/faults.h"
+#include "quill_emu/global_memory.h"
+#include "quill_emu/race_checks.h"
 #include "quill_platform/device.h"
 
 inline bool operator==(const dim3& a, const dim3& b) {
@@ -76,10 +79,50 @@ struct Device_buffer {
   }
 };
 
+// Host vectors and objects that a test's kernels read or write, declared as
+// device memory while this lives, as the entry points declare PyTorch's host
+// tensors. The vectors must not grow meanwhile.
+class Declared_buffers {
+ public:
+  template <class... T>
+  explicit Declared_buffers(const T&... buffers) {
+    (declare(buffers), ...);
+  }
+  Declared_buffers(const Declared_buffers&) = delete;
+  Declared_buffers& operator=(const Declared_buffers&) = delete;
+  ~Declared_buffers() {
+    for (std::uint64_t handle : handles_) quill_emu::retire_device_memory(handle);
+  }
+
+ private:
+  template <class T>
+  void declare(const std::vector<T>& vector) {
+    if (vector.empty()) return;
+    handles_.push_back(
+        quill_emu::declare_device_memory("test buffer", vector.data(), vector.size() * sizeof(T)));
+  }
+  template <class T>
+  void declare(const T& object) {
+    handles_.push_back(quill_emu::declare_device_memory("test object", &object, sizeof(T)));
+  }
+  std::vector<std::uint64_t> handles_;
+};
+
 // Names a parameterized case after the `name` field of its parameter.
 struct Case_name {
   template <class Param>
   std::string operator()(const testing::TestParamInfo<Param>& info) const {
     return info.param.name;
   }
+};
+
+// For a test that looks at what a racy kernel reads (stale bytes before a
+// copy's wait, a neighbour's slot before its store), which the race detector
+// would otherwise report first: the checks are off until the end of scope.
+class Race_checks_off {
+ public:
+  Race_checks_off() { quill_emu::set_race_checks(false); }
+  ~Race_checks_off() { quill_emu::set_race_checks(true); }
+  Race_checks_off(const Race_checks_off&) = delete;
+  Race_checks_off& operator=(const Race_checks_off&) = delete;
 };

@@ -11,6 +11,7 @@
 #include "block_state.h"
 #include "global_access.h"
 #include "quill_emu/device_properties.h"
+#include "race_detector.h"
 
 namespace quill_emu::detail {
 namespace {
@@ -73,15 +74,39 @@ void check(const void* source, const void* destination) {
 
 // Lands, in issue order, every copy of a group older than `first_pending`.
 void land_groups_before(Thread_copies& copies, std::uint64_t first_pending) {
+  const Block_state& block = current_block();
+  const int thread = current_thread().context.linear_id;
   std::size_t kept = 0;
   for (Pending_copy& copy : copies.pending) {
     if (copy.group < first_pending) {
       std::memcpy(copy.destination, copy.bytes, kCopyBytes);
+      cp_async_land(thread, static_cast<std::uint32_t>(copy.destination - block.shared_window));
     } else {
       copies.pending[kept++] = copy;
     }
   }
   copies.pending.resize(kept);
+}
+
+// Issues one copy; `read` false is the zero-filling form, which reads
+// nothing. `caller` is the kernel's code address, for race reports.
+void issue(const void* global_source, void* shared_destination, bool read, const void* caller) {
+  check(read ? global_source : nullptr, shared_destination);
+  // From now until the thread's wait, the destination belongs to the copy.
+  cp_async_issue(current_thread().context.linear_id,
+                 static_cast<std::uint32_t>(static_cast<std::uint8_t*>(shared_destination) -
+                                            current_block().shared_window),
+                 caller);
+  Thread_copies& copies = own_copies();
+  Pending_copy copy;
+  copy.destination = static_cast<std::uint8_t*>(shared_destination);
+  copy.group = copies.committed;
+  if (read) {
+    std::memcpy(copy.bytes, global_source, kCopyBytes);
+  } else {
+    std::memset(copy.bytes, 0, kCopyBytes);
+  }
+  copies.pending.push_back(copy);
 }
 
 }  // namespace
@@ -107,21 +132,11 @@ namespace quill_emu {
 using namespace detail;
 
 void cp_async_16(const void* global_source, void* shared_destination) {
-  cp_async_16_zfill(global_source, shared_destination, true);
+  issue(global_source, shared_destination, true, __builtin_return_address(0));
 }
 
 void cp_async_16_zfill(const void* global_source, void* shared_destination, bool read) {
-  check(read ? global_source : nullptr, shared_destination);
-  Thread_copies& copies = own_copies();
-  Pending_copy copy;
-  copy.destination = static_cast<std::uint8_t*>(shared_destination);
-  copy.group = copies.committed;
-  if (read) {
-    std::memcpy(copy.bytes, global_source, kCopyBytes);
-  } else {
-    std::memset(copy.bytes, 0, kCopyBytes);
-  }
-  copies.pending.push_back(copy);
+  issue(global_source, shared_destination, read, __builtin_return_address(0));
 }
 
 void cp_async_commit_group() { ++own_copies().committed; }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "access_context.h"
 #include "quill_emu/barriers.h"
 #include "quill_emu/execution.h"
 
@@ -36,8 +37,13 @@ struct Device_thread {
   // Set when the block ends at a fault: a fiber that has not started yet
   // must not start the kernel when it is destroyed.
   bool abandoned = false;
+  // Set when the thread faulted inside an access hook: its fiber is dropped
+  // with its stack instead of unwound (scheduler.cpp).
+  bool dropped = false;
+  boost::context::stack_context stack;
   boost::context::fiber fiber;      // the thread, while it is suspended
   boost::context::fiber scheduler;  // the scheduler, while the thread runs
+  Access_context access;            // what its loads and stores may touch
 };
 
 // The collectives in progress in one warp. Lanes with disjoint masks may wait

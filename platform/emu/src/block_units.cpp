@@ -1,6 +1,7 @@
 // Start and end of a block for the units beside the threads.
 
 #include "block_state.h"
+#include "race_detector.h"
 
 namespace quill_emu::detail {
 
@@ -10,6 +11,7 @@ void start_warpgroup_mma_unit(Block_state& block);
 void finish_warpgroup_mma_unit(Block_state& block);
 
 void start_block_units(Block_state& block) {
+  start_race_detector(block);
   start_async_copy_unit(block);
   start_warpgroup_mma_unit(block);
 }
@@ -17,6 +19,7 @@ void start_block_units(Block_state& block) {
 void finish_block_units(Block_state& block) {
   finish_async_copy_unit(block);
   finish_warpgroup_mma_unit(block);
+  finish_race_detector();
 }
 
 }  // namespace quill_emu::detail

@@ -7,6 +7,7 @@
 
 #include "block_state.h"
 #include "named_barriers.h"
+#include "race_detector.h"
 
 namespace quill_emu::detail {
 namespace {
@@ -30,6 +31,12 @@ bool try_complete(Block_state& block, int warp, unsigned int mask, int caller_la
   if ((state.arrived & needed) != needed) return false;
   // Every arrived lane inside the mask named this very mask (checked on arrival).
   const unsigned int participants = state.arrived & mask;
+  // __syncwarp orders the memory accesses of its lanes; a shuffle exchanges
+  // registers and orders nothing (as on hardware, where only bar.warp.sync
+  // is a memory barrier among the lanes).
+  if (participants != 0 && state.ops[__builtin_ctz(participants)] == Warp_op::sync) {
+    warp_synchronise(warp, participants);
+  }
   for (int lane = 0; lane < kWarpSize; ++lane) {
     if (!(participants >> lane & 1u)) continue;
     const int source = state.sources[lane];

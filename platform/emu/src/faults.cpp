@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "emulator_work.h"
 #include "fault_state.h"
 
 namespace quill_emu::detail {
@@ -30,6 +31,7 @@ namespace quill_emu {
 using namespace detail;
 
 void device_fault(cudaError_t error, const char* format, ...) {
+  const Emulator_work emulator_work;
   va_list args;
   va_start(args, format);
   va_list again;
@@ -47,7 +49,7 @@ void device_fault(cudaError_t error, const char* format, ...) {
       pending.store(true, std::memory_order_relaxed);
     }
   }
-  abandon_current_block();
+  throw Block_fault{};
 }
 
 Device_error device_error() {

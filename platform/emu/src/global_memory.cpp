@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "block_state.h"
+#include "emulator_work.h"
 #include "global_access.h"
 #include "global_memory_table.h"
 #include "quill_emu/faults.h"
@@ -61,6 +62,7 @@ const Memory_range* nearest(const Memory_table& table, std::uintptr_t begin, std
 }
 
 std::string where(const Memory_table& table, std::uintptr_t begin, std::size_t bytes) {
+  const Emulator_work emulator_work;
   const Memory_range* range = nearest(table, begin, begin + bytes);
   if (range == nullptr) return "no device memory is allocated or declared";
   char text[256];
@@ -79,6 +81,7 @@ std::string where(const Memory_table& table, std::uintptr_t begin, std::size_t b
 }
 
 std::string who() {
+  const Emulator_work emulator_work;
   const Block_context& block = this_block();
   char text[96];
   std::snprintf(text, sizeof text, "block (%u, %u, %u) thread %d", block.block_idx.x,

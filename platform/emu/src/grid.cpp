@@ -63,7 +63,10 @@ void run_one_block(Block_slot& slot, const Launch& launch, std::uint64_t linear_
   block.dynamic_smem = launch.dynamic_smem;
   block.static_top = launch.dynamic_smem;
   block.static_shared.clear();
-  fill_poison(block.shared_window, launch.dynamic_smem);
+  // All of the window, not only what this launch asks for: an earlier block
+  // with more shared memory, or one that wrote past its own, must leave
+  // nothing readable behind.
+  fill_poison(block.shared_window, kMaxSharedBytesPerBlock);
 
   start_block_units(block);
   try {

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <string>
 
+#include "emulator_work.h"
 #include "quill_emu/barriers.h"
+#include "race_detector.h"
 
 namespace quill_emu::detail {
 namespace {
@@ -51,6 +53,7 @@ std::uint32_t live_warps(const Block_state& block) {
 }
 
 std::string name(const Instruction& instruction) {
+  const Emulator_work emulator_work;
   if (instruction.all_threads) return "__syncthreads";
   char text[80];
   std::snprintf(text, sizeof text, "named barrier %d %s with count %d", instruction.barrier_id,
@@ -84,7 +87,11 @@ bool complete(const Block_state& block, const Block_barrier_state& state) {
 
 void release(Block_state& block, int id) {
   Block_barrier_state& state = barrier(block, id);
-  for (int waiter : state.waiters) make_runnable(block, waiter);
+  for (int waiter : state.waiters) {
+    barrier_acquire(id, waiter);
+    make_runnable(block, waiter);
+  }
+  barrier_phase_end(id);
   state.waiters.clear();
   state.arrived = 0;
   state.count = 0;
@@ -111,6 +118,9 @@ bool join(Block_state& block, int warp, unsigned int lanes, const Instruction& i
   state.all_threads = state.all_threads || instruction.all_threads;
   for (unsigned int rest = lanes; rest != 0; rest &= rest - 1) {
     const int id = warp * kWarpSize + __builtin_ctz(rest);
+    // Every lane's accesses before the instruction are ordered before the
+    // phase's completion.
+    barrier_release(instruction.barrier_id, id);
     if (id == caller) continue;
     if (instruction.waits) {
       state.waiters.push_back(id);
@@ -119,6 +129,7 @@ bool join(Block_state& block, int warp, unsigned int lanes, const Instruction& i
     }
   }
   if (!complete(block, state)) return false;
+  if (instruction.waits && caller >= 0) barrier_acquire(instruction.barrier_id, caller);
   release(block, instruction.barrier_id);
   return true;
 }

@@ -14,8 +14,12 @@
 
 #include <atomic>
 #include <boost/context/protected_fixedsize_stack.hpp>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "block_state.h"
@@ -61,11 +65,21 @@ class Stack_cache {
 
 struct Cached_stack {
   Stack_cache* cache;
-  ctx::stack_context allocate() { return cache->allocate(); }
+  ctx::stack_context* allocated;  // where the fiber's stack is, for the access checks
+  ctx::stack_context allocate() { return *allocated = cache->allocate(); }
   void deallocate(ctx::stack_context& stack) noexcept { cache->release(stack); }
 };
 
 thread_local Stack_cache tls_stacks;
+
+// A dropped thread's stack goes back to the cache as it is. The sanitizer
+// build unpoisons it first: the frames left on it never returned.
+void release_dropped_stack(ctx::stack_context& stack) {
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_unpoison_memory_region(static_cast<char*>(stack.sp) - stack.size, stack.size);
+#endif
+  tls_stacks.release(stack);
+}
 
 std::atomic<std::uint64_t> schedule_seed_value{0};
 
@@ -106,38 +120,57 @@ class Pick_order {
 
 void resume(Device_thread& thread) {
   tls_thread = &thread;
+  tls_access = &thread.access;
   thread.fiber = std::move(thread.fiber).resume();
+  tls_access = nullptr;
   tls_thread = nullptr;
 }
 
-// Destroys the fibers of the threads that have not exited, each unwound from
-// where it was suspended (or from its start, if it never ran).
+// Ends the threads that have not exited. A thread suspended at a switch is
+// unwound from there (Boost.Context's forced unwinding, by destroying its
+// fiber); one that never ran is destroyed without starting the kernel; one
+// that ended inside an access hook is dropped with its stack as it is.
 void abandon_threads(Block_state& block) {
   for (Device_thread& thread : block.threads) {
     if (thread.status == Thread_status::exited) continue;
-    tls_thread = &thread;
     thread.abandoned = true;
-    thread.fiber = ctx::fiber{};
+    if (thread.dropped) {
+      new (&thread.fiber) ctx::fiber{};
+      release_dropped_stack(thread.stack);
+    } else {
+      thread.fiber = ctx::fiber{};
+    }
     thread.scheduler = ctx::fiber{};
     thread.status = Thread_status::exited;
   }
-  tls_thread = nullptr;
   block.run_queue.clear();
   block.live_threads = 0;
 }
 
+void set_access(Block_state& block, Device_thread& thread, const ctx::stack_context& stack,
+                const Kernel_body& body) {
+  Access_context& a = thread.access;
+  a.window = reinterpret_cast<std::uintptr_t>(block.shared_window);
+  a.stack_low = reinterpret_cast<std::uintptr_t>(stack.sp) - stack.size;
+  a.stack_bytes = stack.size;
+  a.parameters = reinterpret_cast<std::uintptr_t>(body.context);
+  a.parameter_bytes = body.context_bytes;
+  a.thread_record = reinterpret_cast<std::uintptr_t>(&thread.context);
+  a.thread_record_bytes = sizeof thread.context;
+  a.block_record = reinterpret_cast<std::uintptr_t>(&block.context);
+  a.block_record_bytes = sizeof block.context;
+  a.thread = thread.context.linear_id;
+}
+
 }  // namespace
 
-void abandon_current_block() {
-  Device_thread* thread = tls_thread;
-  if (thread == nullptr) throw Block_fault{};
-  thread->status = Thread_status::waiting;
-  thread->wait = Wait_reason{};
-  thread->wait.kind = Wait_reason::other;
-  std::snprintf(thread->wait.detail, sizeof thread->wait.detail, "a device fault");
-  // The scheduler unwinds this fiber instead of resuming it: the switch
-  // throws Boost's forced-unwind exception, which ends at the fiber's entry.
-  thread->scheduler = std::move(thread->scheduler).resume();
+void end_thread_in_hook() {
+  Device_thread& thread = *tls_thread;
+  thread.dropped = true;
+  thread.status = Thread_status::waiting;
+  thread.wait = Wait_reason{};
+  // Never resumed: the scheduler sees the fault and drops this fiber.
+  thread.scheduler = std::move(thread.scheduler).resume();
   std::abort();
 }
 
@@ -169,7 +202,9 @@ void run_block(Block_state& block, const Kernel_body& body) {
     thread.status = Thread_status::runnable;
     thread.wait = Wait_reason{};
     thread.abandoned = false;
-    thread.fiber = ctx::fiber(std::allocator_arg, Cached_stack{&tls_stacks},
+    thread.dropped = false;
+    ctx::stack_context& stack = thread.stack;
+    thread.fiber = ctx::fiber(std::allocator_arg, Cached_stack{&tls_stacks, &stack},
                               [&thread, &body](ctx::fiber&& scheduler) {
                                 thread.scheduler = std::move(scheduler);
                                 // Boost's ucontext fibers (the sanitizer
@@ -177,11 +212,17 @@ void run_block(Block_state& block, const Kernel_body& body) {
                                 // it is destroyed.
                                 if (!thread.abandoned) {
                                   tls_thread = &thread;
-                                  body.invoke(body.context);
+                                  try {
+                                    body.invoke(body.context);
+                                  } catch (const Block_fault&) {
+                                    // Recorded; the thread ends here and
+                                    // the scheduler ends its block.
+                                  }
                                 }
                                 thread.status = Thread_status::exited;
                                 return std::move(thread.scheduler);
                               });
+    set_access(block, thread, stack, body);
     block.run_queue.push_back(id);
   }
   block.live_threads = count;

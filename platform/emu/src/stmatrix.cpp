@@ -10,6 +10,7 @@
 
 #include "quill_emu/device_properties.h"
 #include "quill_emu/execution.h"
+#include "race_detector.h"
 
 namespace quill_emu {
 namespace {
@@ -85,17 +86,20 @@ std::uint64_t own_offset(const Instruction& in, const void* row_address) {
   return address - base;
 }
 
-void store_bytes(std::uint64_t offset, const void* bytes, std::size_t size) {
+void store_bytes(std::uint64_t offset, const void* bytes, std::size_t size, const void* site) {
   std::memcpy(static_cast<std::uint8_t*>(dynamic_shared_base()) + offset, bytes, size);
+  detail::shared_store(this_thread().linear_id, static_cast<std::uint32_t>(offset), size,
+                       detail::Access_kind::stmatrix_store, site);
 }
 
 // Lane 4r + q holds row r, columns 2q and 2q + 1 of every matrix: 4 bytes at
 // byte 4q of row r, whose address lane 8j + r of matrix j has.
-void store_rows(const Instruction& in, std::uint64_t own, const std::uint32_t* registers) {
+void store_rows(const Instruction& in, std::uint64_t own, const std::uint32_t* registers,
+                const void* site) {
   const int lane = this_thread().lane;
   for (int j = 0; j < in.count; ++j) {
     const std::uint64_t row = exchange(in, j, own, 8 * j + lane / 4);
-    store_bytes(row + 4 * (lane % 4), &registers[j], 4);
+    store_bytes(row + 4 * (lane % 4), &registers[j], 4, site);
   }
 }
 
@@ -103,7 +107,8 @@ void store_rows(const Instruction& in, std::uint64_t own, const std::uint32_t* r
 // Lane 4r + q holds columns 2q (low half) and 2q + 1 (high half) of row r, so
 // it needs the addresses of rows 2q and 2q + 1: neighbouring lanes first pair
 // their addresses, then one exchange per matrix brings both.
-void store_columns(const Instruction& in, std::uint64_t own, const std::uint32_t* registers) {
+void store_columns(const Instruction& in, std::uint64_t own, const std::uint32_t* registers,
+                   const void* site) {
   const int lane = this_thread().lane;
   const std::uint64_t neighbour = exchange(in, 0, own, lane ^ 1) & kOffsetMask;
   const std::uint64_t even = lane % 2 == 0 ? own : neighbour;
@@ -113,8 +118,8 @@ void store_columns(const Instruction& in, std::uint64_t own, const std::uint32_t
     const std::uint64_t rows = exchange(in, 1 + j, pair, 8 * j + 2 * (lane % 4));
     const std::uint16_t low = static_cast<std::uint16_t>(registers[j]);
     const std::uint16_t high = static_cast<std::uint16_t>(registers[j] >> 16);
-    store_bytes((rows & kOffsetMask) + 2 * (lane / 4), &low, 2);
-    store_bytes((rows >> kOffsetBits) + 2 * (lane / 4), &high, 2);
+    store_bytes((rows & kOffsetMask) + 2 * (lane / 4), &low, 2, site);
+    store_bytes((rows >> kOffsetBits) + 2 * (lane / 4), &high, 2, site);
   }
 }
 
@@ -124,10 +129,11 @@ void store_matrices(int count, bool transposed, const void* row_address,
                     const std::uint32_t* registers) {
   const Instruction in(count, transposed);
   const std::uint64_t own = own_offset(in, row_address);
+  const void* site = __builtin_return_address(0);
   if (transposed) {
-    store_columns(in, own, registers);
+    store_columns(in, own, registers, site);
   } else {
-    store_rows(in, own, registers);
+    store_rows(in, own, registers, site);
   }
   // The instruction is one for the warp: no lane goes on (and reads the
   // tile) before every lane has stored. Each lane also checks its neighbour,

@@ -28,11 +28,13 @@
 #include <vector>
 
 #include "block_state.h"
+#include "emulator_work.h"
 #include "quill_emu/gmma.h"
 #include "quill_emu/gmma_descriptor.h"
 #include "quill_emu/gmma_fragment.h"
 #include "quill_emu/gmma_product.h"
 #include "quill_emu/gmma_registers.h"
+#include "race_detector.h"
 
 namespace quill_emu::detail {
 namespace {
@@ -78,6 +80,11 @@ struct Op {
   bool computed = false;
   int delivered = 0;   // threads that have taken their results (or passed them on)
   int successors = 0;  // links from later, uncomputed ops that start from the result
+  // The race detector's view: the join of the issuers' clocks, and the
+  // clock of the shared-operand read that a wait acquires.
+  std::vector<std::uint32_t> issue_clock;
+  std::uint32_t read_clock = 0;
+  bool inherits = false;  // some issuer added only its own clock entry
 };
 
 struct Group {
@@ -103,6 +110,9 @@ struct Thread_state {
   bool fenced = false;
   std::vector<Live_accumulators> live;
   gmma::Unfenced_registers unfenced;
+  // The race detector's view of the thread's clock at its latest issue.
+  long joined_sequence = -1;
+  std::uint32_t joined_acquisitions = 0;
   std::vector<Thread_part> parts;  // ring over the warpgroup's live ops, by sequence number
 };
 
@@ -117,6 +127,7 @@ struct Warpgroup {
   int reason_pending = -1;
   long reason_group = -1;
   Thread_state threads[kThreads];
+  std::vector<std::uint32_t> last_issue_clock;  // of the newest wgmma all 128 have issued
 };
 
 // One block runs at a time on an OS thread, all its device threads on that
@@ -146,6 +157,7 @@ std::uint32_t bits_of(float value) {
 }
 
 std::string where() {
+  const Emulator_work emulator_work;
   const Block_state& block = current_block();
   const int id = current_thread().context.linear_id;
   char text[96];
@@ -224,6 +236,9 @@ Op& new_op(Warpgroup& wg, const Instruction& instruction, std::uint64_t descript
   op->computed = false;
   op->delivered = 0;
   op->successors = 0;
+  op->issue_clock.assign(wgmma_clock_size(), 0);
+  op->read_clock = 0;
+  op->inherits = false;
   wg.ops.push_back(std::move(op));
   return *wg.ops.back();
 }
@@ -389,6 +404,21 @@ void deliver(Warpgroup& wg, Op& op, long sequence, int t, const char* caller_fra
   ++op.delivered;
 }
 
+// Once all 128 threads have issued `op`, the unit may read its shared
+// operands at any moment up to the wait: the detector takes the read then.
+std::uint32_t read_shared_operands(int warpgroup, Warpgroup& wg, Op& op) {
+  std::uint32_t chunks[2 * kRows + 2 * kMaxN];
+  int count = 0;
+  const Instruction& ins = op.instruction;
+  if (!ins.register_a) count += gmma::operand_chunks(op.descriptor_a, ins.major_a, kRows, chunks);
+  count += gmma::operand_chunks(op.descriptor_b, ins.major_b, ins.n, chunks + count);
+  // Wgmmas complete their issue in order: the previous one's clock is final.
+  const std::uint32_t clock = wgmma_read(
+      warpgroup, op.issue_clock, op.inherits ? &wg.last_issue_clock : nullptr, chunks, count);
+  wg.last_issue_clock = op.issue_clock;
+  return clock;
+}
+
 void release_finished(Warpgroup& wg) {
   Unit& unit = tls_unit;
   while (!wg.ops.empty()) {
@@ -443,9 +473,12 @@ void reset(Warpgroup& wg) {
   wg.waiters.clear();
   wg.reason_pending = -1;
   wg.reason_group = -1;
+  wg.last_issue_clock.clear();
   for (Thread_state& ts : wg.threads) {
     ts.issued = ts.commits = ts.group_start = ts.delivered_groups = 0;
     ts.fenced = false;
+    ts.joined_sequence = -1;
+    ts.joined_acquisitions = 0;
     ts.live.clear();
     ts.unfenced.clear();
   }
@@ -542,6 +575,16 @@ void issue(const Instruction& instruction, std::uint64_t descriptor_a,
     op.common_link = kMixedLinks;
   }
   ++op.issuers;
+  // Between two wgmmas of a batch a thread's clock moves only in its own
+  // entry: the join of the previous wgmma's issuers covers the rest.
+  const std::uint32_t acquisitions = clock_acquisitions(id);
+  const bool own_entry_only =
+      ts.joined_sequence == sequence - 1 && ts.joined_acquisitions == acquisitions;
+  wgmma_join_issuer(op.issue_clock, id, own_entry_only);
+  op.inherits = op.inherits || own_entry_only;
+  ts.joined_sequence = sequence;
+  ts.joined_acquisitions = acquisitions;
+  if (op.issuers == kThreads) op.read_clock = read_shared_operands(id / kThreads, wg, op);
 }
 
 void fence() {
@@ -605,6 +648,8 @@ void wait_group(int pending) {
   const long first = wg.groups[ts.delivered_groups].first;
   const long end = wg.groups[needed - 1].end;
   for (long s = first; s < end; ++s) deliver(wg, op_at(wg, s), s, t, caller_frame);
+  // The unit's reads of shared memory are complete for the waiting thread.
+  if (end > first) wgmma_acquire(id, id / kThreads, op_at(wg, end - 1).read_clock);
   ts.delivered_groups = needed;
   release_finished(wg);
 }

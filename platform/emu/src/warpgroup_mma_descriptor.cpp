@@ -148,6 +148,18 @@ float to_float(Element_type type, std::uint16_t bits) {
                                     : convert<Element_type::f16>(bits);
 }
 
+int operand_chunks(std::uint64_t descriptor, Major major, int rows, std::uint32_t* out) {
+  const Chunk_walk walk(decode_descriptor(descriptor), major);
+  const int row_step = major == Major::k ? 1 : 8;
+  const int column_step = major == Major::k ? 8 : 1;
+  int count = 0;
+  for (int row = 0; row < rows; row += row_step) {
+    for (int column = 0; column < 16; column += column_step)
+      out[count++] = walk.address(row, column);
+  }
+  return count;
+}
+
 void read_operand(std::uint64_t descriptor, Major major, Element_type type, bool negate, int rows,
                   const std::uint8_t* window, std::uint32_t window_bytes, float* out,
                   int row_stride, int column_stride) {

@@ -52,4 +52,8 @@ void read_operand(std::uint64_t descriptor, Major major, Element_type type, bool
 
 float to_float(Element_type type, std::uint16_t bits);
 
+// The shared addresses of the 16-byte chunks that read_operand reads, in its
+// order, into `out` (2 rows chunks); returns their count.
+int operand_chunks(std::uint64_t descriptor, Major major, int rows, std::uint32_t* out);
+
 }  // namespace quill_emu::gmma

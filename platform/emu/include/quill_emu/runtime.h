@@ -31,17 +31,19 @@ template <class... Params, class... Args>
 void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t dynamic_smem,
                    cudaStream_t stream, Args&&... args) {
   // The arguments are copied once at launch, as into the parameter space of
-  // the device; each thread then receives its own by-value copy.
-  std::tuple<std::decay_t<Params>...> parameters(std::forward<Args>(args)...);
-  auto body = [&parameters, kernel]() {
-    std::apply([kernel](auto... copies) { kernel(copies...); }, parameters);
+  // the device; each thread then receives its own by-value copy. Device
+  // threads read nothing of the launch but this frame.
+  struct Frame {
+    std::tuple<std::decay_t<Params>...> parameters;
+    void (*kernel)(Params...);
   };
-  Launch launch{reinterpret_cast<const void*>(kernel),
-                grid,
-                block,
-                dynamic_smem,
-                stream,
-                Kernel_body{&body, [](void* f) { (*static_cast<decltype(body)*>(f))(); }}};
+  Frame frame{std::tuple<std::decay_t<Params>...>(std::forward<Args>(args)...), kernel};
+  auto invoke = [](void* context) {
+    Frame& f = *static_cast<Frame*>(context);
+    std::apply([&f](auto... copies) { f.kernel(copies...); }, f.parameters);
+  };
+  Launch launch{reinterpret_cast<const void*>(kernel),    grid, block, dynamic_smem, stream,
+                Kernel_body{&frame, invoke, sizeof frame}};
   run_launch(launch);
 }
 

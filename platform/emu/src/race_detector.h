@@ -1,0 +1,82 @@
+// Happens-before race detection over a block's shared memory.
+//
+// Every thread of the block keeps a vector clock; the wgmma unit of each
+// warpgroup is one more clocked agent, whose shared-operand reads happen at
+// one moment anywhere from the issue to the wait. Ordering comes from
+// barrier 0 and the named barriers (an arrival releases, a sync releases and
+// acquires), __syncwarp among its lanes, a thread's own cp.async wait for
+// its copies and a wgmma wait for the warpgroup's reads. Each 2-byte granule
+// of the window keeps its last write and its last read (FastTrack), or the
+// read clocks of every concurrent reader: two accesses to one granule, at
+// least one of them a write, that are not ordered are a race, whatever order
+// the scheduler ran them in. A cp.async write is pending from its issue to
+// the issuing thread's wait: any access to its bytes meanwhile is a race.
+// Bytes written through the generic proxy and read by a wgmma also need a
+// fence.proxy.async by the writer after the write and before the release
+// that orders the write before the wgmma.
+//
+// Each OS thread runs one block at a time: the detector's state is the OS
+// thread's, set up when a block starts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quill_emu::detail {
+
+struct Block_state;
+
+enum class Access_kind : std::uint8_t {
+  none,
+  load,              // a generic load of kernel code
+  store,             // a generic store of kernel code
+  cp_async_pending,  // issued, not landed
+  cp_async_landing,  // landed at the issuing thread's wait
+  wgmma_read,        // a shared operand of a warpgroup MMA
+  stmatrix_store,
+};
+
+void start_race_detector(const Block_state& block);
+void finish_race_detector();
+
+// A generic access of `bytes` bytes at `offset` of the window by `thread`;
+// `site` is the code address that made it, for the report (or null).
+void shared_load(int thread, std::uint32_t offset, std::size_t bytes, const void* site);
+void shared_store(int thread, std::uint32_t offset, std::size_t bytes, Access_kind kind,
+                  const void* site);
+
+// Barriers: a thread counted in at barrier `id` releases into its phase; at
+// the phase's completion its syncing threads acquire it, then it is cleared.
+void barrier_release(int id, int thread);
+void barrier_acquire(int id, int thread);
+void barrier_phase_end(int id);
+
+// __syncwarp over the lanes `lanes` of `warp`.
+void warp_synchronise(int warp, unsigned int lanes);
+
+// fence.proxy.async by `thread`.
+void proxy_fence(int thread);
+
+// A 16-byte cp.async to `offset`, issued by `thread`, and its landing.
+void cp_async_issue(int thread, std::uint32_t offset, const void* site);
+void cp_async_land(int thread, std::uint32_t offset);
+
+// The wgmma of `warpgroup` whose 128 issuing threads joined their clocks
+// into `issue_clock` (wgmma_join_issuer, sized by wgmma_clock_size()) reads
+// the 16-byte chunks at `chunks`. Returns the read's clock, which a thread's
+// wait on the wgmma acquires.
+// An issuer whose clock changed only in its own entry since it issued the
+// warpgroup's previous wgmma adds that entry alone (`own_entry_only`); the
+// unit then joins the previous wgmma's issue clock (wgmma_read's
+// `previous`). clock_acquisitions counts a thread's acquires, which change
+// the rest of its clock.
+std::size_t wgmma_clock_size();
+std::uint32_t clock_acquisitions(int thread);
+void wgmma_join_issuer(std::vector<std::uint32_t>& issue_clock, int thread, bool own_entry_only);
+std::uint32_t wgmma_read(int warpgroup, std::vector<std::uint32_t>& issue_clock,
+                         const std::vector<std::uint32_t>* previous, const std::uint32_t* chunks,
+                         int count);
+void wgmma_acquire(int thread, int warpgroup, std::uint32_t read_clock);
+
+}  // namespace quill_emu::detail
