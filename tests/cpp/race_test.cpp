@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quill_emu/race_checks.h"
 #include "quill_emu/schedule_order.h"
 #include "quill_platform/async_copy.h"
 #include "quill_platform/barriers.h"
@@ -50,6 +51,7 @@ enum class Hazard {
   stmatrix_syncthreads_load,
   // Warpgroup 0 multiplies two tiles that both warpgroups stored.
   wgmma_operand_overwritten_before_wait,
+  wgmma_operands_stored_without_barrier,
   wgmma_operand_overwritten_after_wait,
   wgmma_without_proxy_fence,
   wgmma_fence_after_barrier,
@@ -77,7 +79,7 @@ void multiply(bf16* smem, Hazard hazard, float* out) {
   if (hazard != Hazard::wgmma_without_proxy_fence && hazard != Hazard::wgmma_fence_after_barrier) {
     quill_platform::fence_view_async_shared();
   }
-  __syncthreads();
+  if (hazard != Hazard::wgmma_operands_stored_without_barrier) __syncthreads();
   if (hazard == Hazard::wgmma_fence_after_barrier) quill_platform::fence_view_async_shared();
   if (t >= 128) return;
   auto mma = make_tiled_mma(Ss{});
@@ -166,6 +168,7 @@ __global__ void hazard_kernel(Hazard hazard, const cute::uint128_t* source, floa
       if (warp == 1) out[lane] = static_cast<float>(smem[lane]);
       break;
     case Hazard::wgmma_operand_overwritten_before_wait:
+    case Hazard::wgmma_operands_stored_without_barrier:
     case Hazard::wgmma_operand_overwritten_after_wait:
     case Hazard::wgmma_without_proxy_fence:
     case Hazard::wgmma_fence_after_barrier:
@@ -204,6 +207,10 @@ TEST_P(Race, IsReportedUnderEveryScheduleOrderOrRunsClean) {
   for (std::uint64_t seed : kSeeds) {
     SCOPED_TRACE("schedule seed " + std::to_string(seed));
     quill_emu::set_schedule_seed(seed);
+    if (!c.report.empty() && !quill_emu::device_accesses_instrumented()) {
+      GTEST_SKIP() << "every hazard here involves a load or store of the kernel, which this "
+                      "build (AddressSanitizer) does not instrument";
+    }
     const quill_emu::Device_error fault = launch(c.hazard);
     if (c.report.empty()) {
       ASSERT_EQ(fault.error, cudaSuccess) << fault.report;
@@ -273,6 +280,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {kRace, "thread 5 \\(warp 0, lane 5\\): generic store",
                      "the wgmma of warpgroup 0 \\(threads 0-127\\): wgmma shared-operand read, at "
                      "any time from issue to wait"}},
+        // The first wgmma of the threads, with no synchronisation before it.
+        Hazard_case{"WgmmaOperandsStoredWithoutBarrier",
+                    Hazard::wgmma_operands_stored_without_barrier,
+                    {kRace, "generic store",
+                     "the wgmma of warpgroup 0 \\(threads 0-127\\): wgmma shared-operand read"}},
         Hazard_case{"WgmmaOperandOverwrittenAfterItsWait",
                     Hazard::wgmma_operand_overwritten_after_wait,
                     {}},

@@ -18,6 +18,7 @@
 
 #include <link.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "fault_state.h"
 #include "global_access.h"
 #include "quill_emu/device_properties.h"
+#include "quill_emu/race_checks.h"
 #include "race_detector.h"
 
 namespace quill_emu::detail {
@@ -147,8 +149,16 @@ inline void checked_atomic_access(const Access_context* c, const volatile void* 
 
 std::mutex wide_atomics;
 
+std::atomic<bool> instrumented{false};
+
 }  // namespace
 }  // namespace quill_emu::detail
+
+namespace quill_emu {
+
+bool device_accesses_instrumented() { return detail::instrumented.load(); }
+
+}  // namespace quill_emu
 
 using quill_emu::detail::access;
 using quill_emu::detail::atomic_access;
@@ -195,8 +205,8 @@ QUILL_HOOK void __tsan_vptr_read(void** p) { access(p, sizeof(void*), false, QUI
 // these exist for a unit compiled without that flag.
 QUILL_HOOK void __tsan_func_entry(void*) {}
 QUILL_HOOK void __tsan_func_exit() {}
-// Called by every instrumented unit's constructor; nothing to set up.
-QUILL_HOOK void __tsan_init() {}
+// Called by every instrumented unit's constructor.
+QUILL_HOOK void __tsan_init() { quill_emu::detail::instrumented.store(true); }
 
 QUILL_HOOK void __tsan_atomic_thread_fence(int) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 QUILL_HOOK void __tsan_atomic_signal_fence(int) { __atomic_signal_fence(__ATOMIC_SEQ_CST); }

@@ -472,7 +472,9 @@ std::uint32_t wgmma_read(int warpgroup, std::vector<std::uint32_t>& issue_clock,
                          int count) {
   Detector& d = tls_detector;
   if (!d.enabled) return 0;
-  if (previous != nullptr) join_into(issue_clock.data(), previous->data(), d.width);
+  if (previous != nullptr && previous->size() == issue_clock.size()) {
+    join_into(issue_clock.data(), previous->data(), d.width);
+  }
   const int agent = d.threads + warpgroup;
   std::uint32_t* mine = d.clock(agent);
   const std::uint32_t read_clock = mine[agent] + 1;

@@ -579,7 +579,7 @@ void issue(const Instruction& instruction, std::uint64_t descriptor_a,
   // entry: the join of the previous wgmma's issuers covers the rest.
   const std::uint32_t acquisitions = clock_acquisitions(id);
   const bool own_entry_only =
-      ts.joined_sequence == sequence - 1 && ts.joined_acquisitions == acquisitions;
+      sequence > 0 && ts.joined_sequence == sequence - 1 && ts.joined_acquisitions == acquisitions;
   wgmma_join_issuer(op.issue_clock, id, own_entry_only);
   op.inherits = op.inherits || own_entry_only;
   ts.joined_sequence = sequence;

@@ -10,4 +10,10 @@ namespace quill_emu {
 void set_race_checks(bool enabled);
 bool race_checks();
 
+// Whether device code of this process reaches the checks with its own loads
+// and stores (units built with the access instrumentation have started).
+// Without it, as in the AddressSanitizer build, only the emulator's units
+// (cp.async, wgmma, stmatrix) report.
+bool device_accesses_instrumented();
+
 }  // namespace quill_emu
