@@ -1,12 +1,16 @@
-// Launch-time checks of the launchers and invariant checks of device code.
+// Launch-time checks of the launchers and checks of device code.
 // A failed launcher check prints one line to standard error and ends the
-// process with status 1; device code prints the line through the device's
-// printf and goes on.
+// process with status 1. Device code has two kinds: QUILL_DEVICE_ASSERT
+// prints a broken internal invariant through the device's printf and goes
+// on; QUILL_DEVICE_CHECK guards a precondition on caller data (page indices,
+// key lengths, schedules) and raises a device-side assertion, so that the
+// failing thread never uses the bad value.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "quill_platform/device_assert.h"
 #include "quill_platform/runtime.h"
 
 #define QUILL_ASSERT(condition)                                                               \
@@ -34,4 +38,11 @@
     if (!(condition)) {                                                         \
       printf("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #condition); \
     }                                                                           \
+  } while (0)
+
+#define QUILL_DEVICE_CHECK(condition)                                     \
+  do {                                                                    \
+    if (!(condition)) {                                                   \
+      quill_platform::device_assert_fail(#condition, __FILE__, __LINE__); \
+    }                                                                     \
   } while (0)

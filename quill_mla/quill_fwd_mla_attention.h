@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "quill_fwd_mla_params.h"
+#include "quill_fwd_mla_schedule_read.h"
 #include "quill_fwd_mla_softmax.h"
 #include "quill_fwd_mla_tiles.h"
 #include "quill_fwd_mla_traits.h"
@@ -110,12 +111,12 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
   const Element* k_head = key_head_base<Kernel_traits>(params, head);
   if (warpgroup == 1 && n_block_max > n_block_min) {
     const int n_block = n_block_max - 1;
-    const int page = block_table[n_block];
+    const int page = read_page(params, block_table, n_block);
     load_query_tile<Kernel_traits>(params, sQ, batch, m_block, head, t);
     Tensor sK = key_tile(n_block);
     load_key_tile<Kernel_traits, true>(params, sK, k_head, page, n_block, seqlen_k, t);
     quill_platform::cp_async_fence();
-    if (n_block - 1 >= n_block_min) next_page = block_table[n_block - 1];
+    if (n_block - 1 >= n_block_min) next_page = read_page(params, block_table, n_block - 1);
   }
 
   int masking_step = n_masking_steps;
@@ -172,7 +173,7 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
         load_key_tile<Kernel_traits, false>(params, sK, k_head, next_page, n_block - 1, seqlen_k,
                                             t);
         quill_platform::cp_async_fence();
-        if (n_block - 2 >= n_block_min) next_page = block_table[n_block - 2];
+        if (n_block - 2 >= n_block_min) next_page = read_page(params, block_table, n_block - 2);
       }
       quill_platform::named_barrier_sync(kThreads, kProbabilitiesReady);
       const float scale_o[2] = {storage.smem_scale[2 * t], storage.smem_scale[2 * t + 1]};
@@ -274,31 +275,19 @@ __global__ void __launch_bounds__(256, 1)
   SharedStorage& storage = *quill_platform::dynamic_shared_memory<SharedStorage>();
   const int m_block = blockIdx.x;
   const int head = blockIdx.y;
-  const int* schedule_row =
-      params.tile_scheduler_metadata_ptr + blockIdx.z * TileSchedulerMetaDataSize;
-  const int4 span = *reinterpret_cast<const int4*>(schedule_row);
-  const int first_idx = span.x;
-  const int first_token = span.y;
-  const int last_idx = span.z;
-  const int last_token_end = span.w;
-  const int first_split_idx = schedule_row[4];
-  if (first_idx >= params.batch_size || first_idx > last_idx) return;
+  Schedule_span span;
+  if (!read_schedule_span(params, blockIdx.z, span)) return;
 
   // Uniform per warp, so that the role branches never split a warp.
   const int warpgroup = __shfl_sync(0xffffffffu, static_cast<int>(threadIdx.x) / 128, 0);
   const int t = threadIdx.x % 128;
-  for (int batch = first_idx; batch <= last_idx; ++batch) {
+  for (int batch = span.first_idx; batch <= span.last_idx; ++batch) {
     // Nobody refills shared memory that another thread still reads.
-    if (batch > first_idx) __syncthreads();
-    const int seqlen_k = params.seqlens_k_ptr[batch];
-    const int n_block_min = batch == first_idx ? first_token / kBlockN : 0;
-    const int end_token = batch == last_idx ? last_token_end : seqlen_k;
-    const int n_block_max = (end_token + kBlockN - 1) / kBlockN;
-    const int n_split_idx = batch == first_idx ? first_split_idx : 0;
-    const bool whole = n_block_min == 0 && n_block_max == (seqlen_k + kBlockN - 1) / kBlockN;
-    compute_piece<Kernel_traits, Is_causal>(params, storage, batch, m_block, head, seqlen_k,
-                                            n_block_min, n_block_max, n_split_idx, whole, warpgroup,
-                                            t);
+    if (batch > span.first_idx) __syncthreads();
+    const Schedule_piece piece = read_schedule_piece<kBlockN>(params, span, batch);
+    compute_piece<Kernel_traits, Is_causal>(params, storage, batch, m_block, head, piece.seqlen_k,
+                                            piece.n_block_min, piece.n_block_max, piece.n_split_idx,
+                                            piece.whole, warpgroup, t);
   }
 }
 

@@ -12,9 +12,19 @@
 
 #include "quill_check.h"
 #include "quill_fwd_mla_params.h"
+#include "quill_fwd_mla_schedule_read.h"
 #include "quill_platform/device.h"
 
 namespace quill {
+
+// Offset in elements of column 0 of folded row `row` of work-buffer slot
+// `slot`, for rows of `width` elements. In 64 bits: the slots of a large
+// batch pass 2^31 floats well within an 80 GB device.
+template <typename index_t>
+__host__ __device__ constexpr index_t accum_row_offset(index_t slot, int rows_per_batch, int row,
+                                                       int width) {
+  return (slot * rows_per_batch + row) * width;
+}
 
 template <int kMaxSplits>
 struct Combine_shared_storage {
@@ -38,7 +48,9 @@ __global__ void __launch_bounds__(128, 1)
   const int batch = blockIdx.x / rows_per_batch;
   const int combine_row = blockIdx.x % rows_per_batch;
   const int split_offset = params.num_splits_ptr[batch];
-  const int actual_num_splits = params.num_splits_ptr[batch + 1] - split_offset;
+  const int split_end = params.num_splits_ptr[batch + 1];
+  check_split_offsets(params, split_offset, split_end);
+  const int actual_num_splits = split_end - split_offset;
   QUILL_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
   // Split offsets made for another partition count: the row is left as it is
   // rather than merged from a partial set of splits.
@@ -47,12 +59,13 @@ __global__ void __launch_bounds__(128, 1)
 
   if (warp == 0) {
     const ElementAccum* lse_accum =
-        params.softmax_lse_accum_ptr + split_offset * rows_per_batch + combine_row;
+        params.softmax_lse_accum_ptr +
+        accum_row_offset<index_t>(split_offset, rows_per_batch, combine_row, 1);
     ElementAccum lse[kLsePerLane];
     ElementAccum max_lse = -INFINITY;
     for (int k = 0; k < kLsePerLane; ++k) {
       const int split = lane + 32 * k;
-      lse[k] = split < actual_num_splits ? lse_accum[split * rows_per_batch] : -INFINITY;
+      lse[k] = split < actual_num_splits ? lse_accum[index_t(split) * rows_per_batch] : -INFINITY;
       max_lse = fmaxf(max_lse, lse[k]);
     }
     for (int offset = 16; offset >= 1; offset /= 2) {
@@ -74,9 +87,8 @@ __global__ void __launch_bounds__(128, 1)
   }
   __syncthreads();
 
-  // 32-bit products, then 64-bit walk: the work buffers stay below 2^31 floats.
-  index_t offset = static_cast<index_t>((split_offset * rows_per_batch + combine_row) * kHeadDimV);
-  const index_t split_step = static_cast<index_t>(rows_per_batch * kHeadDimV);
+  index_t offset = accum_row_offset<index_t>(split_offset, rows_per_batch, combine_row, kHeadDimV);
+  const index_t split_step = accum_row_offset<index_t>(1, rows_per_batch, 0, kHeadDimV);
   const ElementAccum* o_accum = params.o_accum_ptr + 4 * tidx;
   float4 acc = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
   for (int split = 0; split < actual_num_splits; ++split, offset += split_step) {

@@ -1,6 +1,8 @@
 // The split-KV attention kernel, the combine kernel and their launcher.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include "quill_check.h"
@@ -59,7 +61,10 @@ void run_quill_splitkv_fwd_mla(Quill_fwd_mla_params& params, cudaStream_t stream
                                 dim3(Kernel_traits::kNThreads), smem_size, stream, params);
   QUILL_CHECK_LAST_LAUNCH();
 
-  const dim3 combine_grid(params.batch_size * params.num_heads * params.seqlen_q);
+  // One block per folded output row; the grid's x extent is 2^31 - 1 at most.
+  const int64_t combine_rows = int64_t(params.batch_size) * params.num_heads * params.seqlen_q;
+  QUILL_ASSERT(combine_rows <= std::numeric_limits<int32_t>::max());
+  const dim3 combine_grid(static_cast<unsigned int>(combine_rows));
   // The smallest instance whose capacity covers every sequence's splits; a
   // sequence has at most num_sm_parts of them.
   const int parts = params.num_sm_parts;

@@ -4,6 +4,8 @@
 // prefix sum of its split count, which is also the first work-buffer slot of
 // its splits.
 
+#include <cstdint>
+
 #include "quill_check.h"
 #include "quill_fwd_mla_metadata.h"
 #include "quill_platform/device.h"
@@ -29,9 +31,13 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
   const int fixed_overhead = params.fixed_overhead_num_blocks;
   const int num_sm_parts = params.num_sm_parts;
 
-  int total_cost = 0;
+  // In 64 bits: a batch's blocks add up past 2^31 well within a device's
+  // memory (block tables may share pages), and a length near 2^31 must not
+  // wrap while it is rounded up.
+  int64_t total_cost = 0;
   for (int i = lane; i < batch_size; i += 32) {
-    const int blocks = (params.seqlens_k_ptr[i] + block_size_n - 1) / block_size_n;
+    const int seqlen = params.seqlens_k_ptr[i];
+    const int blocks = seqlen / block_size_n + (seqlen % block_size_n > 0 ? 1 : 0);
     seq_block_counts[i] = blocks;
     total_cost += blocks + fixed_overhead;
   }
@@ -42,7 +48,7 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
   __syncwarp();
 
   if (lane == 0) {
-    const int part_budget =
+    const int64_t part_budget =
         num_sm_parts > 0 ? (total_cost + num_sm_parts - 1) / num_sm_parts + fixed_overhead : 0;
     split_offset_stage[0] = 0;
     int now_idx = 0;
@@ -53,7 +59,7 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
       const int first_idx = now_idx;
       const int first_token = now_block * block_size_n;
       const int first_split_idx = now_n_split_idx;
-      int remaining_budget = part_budget;
+      int64_t remaining_budget = part_budget;
       while (now_idx < batch_size) {
         const int cost = seq_block_counts[now_idx] + fixed_overhead - now_block;
         if (remaining_budget >= cost) {
@@ -65,7 +71,8 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
           now_n_split_idx = 0;
           continue;
         }
-        const int take = remaining_budget - fixed_overhead;
+        // Less than the sequence's remaining cost, so it fits 32 bits.
+        const int take = static_cast<int>(remaining_budget - fixed_overhead);
         if (take > 0) {
           now_block += take;
           ++now_n_split_idx;

@@ -49,6 +49,12 @@ struct Quill_fwd_mla_params {
   int32_t* block_table_ptr;
   int64_t block_table_batch_stride;
   int32_t page_block_size;
+  // Bounds of the device-side checks of the caller's values: pages of the
+  // key cache (page indices are 32-bit, so at most INT32_MAX count), columns
+  // of the block table, and split slots of the work buffers.
+  int32_t num_blocks;
+  int32_t max_num_blocks_per_seq;
+  int32_t num_split_slots;
 
   int32_t* tile_scheduler_metadata_ptr;
   int32_t num_sm_parts;

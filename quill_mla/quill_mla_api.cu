@@ -5,6 +5,8 @@
 #include <cutlass/numeric_types.h>
 #include <torch/types.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -17,6 +19,14 @@
 
 // Beyond this the 32-bit rounding-up of the query-block count overflows.
 constexpr int64_t kMaxHeadsPerHeadK = std::numeric_limits<int32_t>::max() - 63;
+// Partition counts that a combine instance covers.
+constexpr int64_t kMaxSmParts = 160;
+
+// Both operators' kernels are built for compute capability 9.0 only.
+static bool current_device_is_sm90() {
+  return quill_platform::compute_capability_major() == 9 &&
+         quill_platform::compute_capability_minor() == 0;
+}
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
                                          const int64_t num_heads_k) {
@@ -34,15 +44,24 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
               "num_heads_per_head_k must be between 1 and ", kMaxHeadsPerHeadK, ", got ",
               num_heads_per_head_k);
 
+  // Otherwise the launch finds no kernel image and ends the process.
+  TORCH_CHECK(
+      current_device_is_sm90(), "get_mla_metadata needs a device of compute capability 9.0, got ",
+      quill_platform::compute_capability_major(), ".", quill_platform::compute_capability_minor());
+
   int32_t* seqlens_k_ptr = seqlens_k.data_ptr<int32_t>();
   const auto options = seqlens_k.options();
 
   // Of the device that is current at the call, before the guard below.
   const int sm_count = quill_platform::multiprocessor_count();
-  // One attention block per (query block, key head, partition) must fit the
-  // device in one wave; the order of the truncating divisions matters.
+  // One attention block per (query block, key head, partition) fits the
+  // device in one wave; the order of the truncating divisions matters. When
+  // the query blocks and heads alone exceed the multiprocessors, one
+  // partition still serves them (the attention grid then takes several
+  // waves), and no device gets more partitions than a combine covers.
   const int num_m_blocks = (static_cast<int32_t>(num_heads_per_head_k) + 63) / 64;
-  const int num_sm_parts = static_cast<int>(sm_count / num_heads_k / num_m_blocks);
+  const int num_sm_parts =
+      static_cast<int>(std::clamp<int64_t>(sm_count / num_heads_k / num_m_blocks, 1, kMaxSmParts));
 
   at::Tensor tile_scheduler_metadata =
       torch::empty({num_sm_parts, TileSchedulerMetaDataSize}, options);
@@ -72,9 +91,47 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
 // Largest caller query length for which the causal mask is exact: its
 // excluded tokens then all fall in the two key blocks the kernel masks.
 constexpr int64_t kMaxCausalQueryLength = 65;
-// Partition counts that a combine instance covers.
-constexpr int64_t kMaxSmParts = 160;
 constexpr double kLog2e = 1.4426950408889634;
+// The combine launches one block per folded query row, in grid x.
+constexpr int64_t kMaxFoldedRows = std::numeric_limits<int32_t>::max();
+// Key/value heads are grid y of the attention launch.
+constexpr int64_t kMaxHeadsK = 65535;
+// Key lengths are 32-bit: a block table row must cover fewer than 2^31
+// tokens, with room for the kernels' rounding up to whole blocks.
+constexpr int64_t kMaxBlocksPerSeq = (std::numeric_limits<int32_t>::max() - 63) / 64;
+// The kernels move the query and the key cache in 16-byte vectors and read
+// a schedule row as one.
+constexpr int64_t kVectorBytes = 16;
+
+static bool is_16_byte_aligned(const void* pointer) {
+  return reinterpret_cast<uintptr_t>(pointer) % kVectorBytes == 0;
+}
+
+// Whether `tensor`'s data and its strides of dimensions [0, dims) are whole
+// 16-byte vectors. The stride of a dimension of size 1 is never applied.
+static bool is_16_byte_layout(const at::Tensor& tensor, int dims) {
+  if (!is_16_byte_aligned(tensor.data_ptr())) return false;
+  for (int d = 0; d < dims; ++d) {
+    if (tensor.size(d) > 1 && tensor.stride(d) * tensor.element_size() % kVectorBytes != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Refuses a cache view the kernels cannot move in 16-byte vectors, naming
+// the pointer or stride at fault. The cache is never copied: it is the
+// largest tensor of the call.
+static void check_cache_layout(const at::Tensor& cache, const char* name) {
+  TORCH_CHECK(is_16_byte_aligned(cache.data_ptr()), name,
+              " must start at a multiple of 16 bytes, got data pointer ", cache.data_ptr());
+  static const char* const kDimensions[] = {"page", "token", "head"};
+  for (int d = 0; d < 3; ++d) {
+    TORCH_CHECK(cache.size(d) <= 1 || cache.stride(d) * cache.element_size() % kVectorBytes == 0,
+                name, "'s ", kDimensions[d], " stride must be a multiple of 16 bytes, got ",
+                cache.stride(d), " elements of ", cache.element_size(), " bytes");
+  }
+}
 
 std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
                                             const std::optional<at::Tensor>& vcache_,
@@ -85,8 +142,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const at::Tensor& num_splits) {
   quill_platform::check_device_errors();
   // Of the device that is current at the call, before the guard below.
-  const bool is_sm90 = quill_platform::compute_capability_major() == 9 &&
-                       quill_platform::compute_capability_minor() == 0;
+  const bool is_sm90 = current_device_is_sm90();
   TORCH_CHECK(is_sm90);
 
   const at::Tensor vcache = vcache_.has_value() ? vcache_.value() : kcache;
@@ -123,6 +179,12 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(num_heads_k > 0, "kcache must have at least one head, got ", num_heads_k);
   TORCH_CHECK(caller_num_heads % num_heads_k == 0,
               "Number of heads in key/value must divide number of heads in query");
+  // The fold below and the combine count rows in 32 bits (the product in
+  // double cannot overflow).
+  TORCH_CHECK(static_cast<double>(sizes[0]) * sizes[1] * sizes[2] <= kMaxFoldedRows,
+              "q may have at most ", kMaxFoldedRows,
+              " rows (batch_size x seqlen_q x num_heads), got ", sizes[0], " x ", sizes[1], " x ",
+              sizes[2]);
   const int q_heads_per_head_k = caller_num_heads / num_heads_k;
   const int seqlen_q = caller_seqlen_q * q_heads_per_head_k;
   const bool is_causal = caller_seqlen_q == 1 ? false : is_causal_;
@@ -153,6 +215,17 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
   TORCH_CHECK(seqlens_k.dim() == 1 && seqlens_k.size(0) == batch_size,
               "seqlens_k must have shape (batch_size)");
+  // A query view of a wider or offset buffer is served from an aligned copy:
+  // the query is small next to the cache, and such views come from ordinary
+  // slicing.
+  if (!is_16_byte_layout(q, 3)) q = q.clone(at::MemoryFormat::Contiguous);
+  // Masked scores must stay -inf after scaling, which only a positive scale
+  // keeps; a scale that is not a positive, normal float32 value (in both
+  // forms the kernels take) is a caller's mistake rather than a use of
+  // attention. Checked in double, before the narrowing.
+  TORCH_CHECK(std::isfinite(softmax_scale) && softmax_scale >= std::numeric_limits<float>::min() &&
+                  softmax_scale * kLog2e <= std::numeric_limits<float>::max(),
+              "softmax_scale must be a positive, finite float32 value, got ", softmax_scale);
 
   quill_platform::Device_guard device_guard{q.device()};
 
@@ -194,6 +267,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   params.block_table_ptr = block_table.data_ptr<int32_t>();
   params.block_table_batch_stride = block_table.stride(0);
   params.page_block_size = page_block_size;
+  // Page indices are 32-bit: pages past 2^31 - 1 cannot be named, so the
+  // bound of the check stays representable.
+  params.num_blocks =
+      static_cast<int>(std::min<int64_t>(kcache.size(0), std::numeric_limits<int32_t>::max()));
+  params.max_num_blocks_per_seq = max_num_blocks_per_seq;
 
   TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32,
               "tile_scheduler_metadata must have dtype int32");
@@ -202,13 +280,27 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
               "tile_scheduler_metadata must be on CUDA");
   TORCH_CHECK(tile_scheduler_metadata.is_contiguous(),
               "tile_scheduler_metadata must be contiguous");
+  // Checked before the work buffers are sized from the row count.
+  TORCH_CHECK(tile_scheduler_metadata.dim() == 2,
+              "tile_scheduler_metadata must have shape (num_sm_parts, ", TileSchedulerMetaDataSize,
+              "), got ", tile_scheduler_metadata.dim(), " dimensions");
+  TORCH_CHECK(
+      tile_scheduler_metadata.size(0) >= 1 && tile_scheduler_metadata.size(0) <= kMaxSmParts,
+      "tile_scheduler_metadata must have between 1 and ", kMaxSmParts, " rows, got ",
+      tile_scheduler_metadata.size(0));
+  TORCH_CHECK(is_16_byte_aligned(tile_scheduler_metadata.data_ptr()),
+              "tile_scheduler_metadata must start at a multiple of 16 bytes, got data pointer ",
+              tile_scheduler_metadata.data_ptr());
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int32_t>();
   params.num_sm_parts = static_cast<int>(tile_scheduler_metadata.size(0));
 
   TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
   TORCH_CHECK(quill_platform::is_device_tensor(num_splits), "num_splits must be on CUDA");
   TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
+  TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) == batch_size + 1,
+              "num_splits must have shape (batch_size + 1)");
   params.num_splits_ptr = num_splits.data_ptr<int32_t>();
+  params.num_split_slots = batch_size + params.num_sm_parts;
 
   at::Tensor softmax_lse_accum = torch::empty(
       {batch_size + params.num_sm_parts, num_heads_k, seqlen_q}, options.dtype(at::kFloat));
@@ -229,11 +321,6 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
               "same data address");
   TORCH_CHECK(page_block_size == kScheduleBlockSize, "page_block_size must be ", kScheduleBlockSize,
               ", got ", page_block_size);
-  TORCH_CHECK(params.num_sm_parts >= 1 && params.num_sm_parts <= kMaxSmParts,
-              "tile_scheduler_metadata must have between 1 and ", kMaxSmParts, " rows, got ",
-              params.num_sm_parts);
-  TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) == batch_size + 1,
-              "num_splits must have shape (batch_size + 1)");
   TORCH_CHECK(!is_causal || caller_seqlen_q <= kMaxCausalQueryLength,
               "causal attention supports at most ", kMaxCausalQueryLength,
               " query tokens per sequence, got ", caller_seqlen_q);
@@ -241,6 +328,23 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
        {&kcache, &vcache, &seqlens_k, &block_table, &tile_scheduler_metadata, &num_splits}) {
     TORCH_CHECK(tensor->device() == q.device(), "all tensors must be on the query's device ",
                 q.device(), ", got one on ", tensor->device());
+  }
+  TORCH_CHECK(vcache.dtype() == kcache.dtype() && vcache.stride(0) == kcache.stride(0) &&
+                  vcache.stride(1) == kcache.stride(1) && vcache.stride(2) == kcache.stride(2),
+              "vcache must be the key cache itself: the same dtype and strides as kcache");
+  TORCH_CHECK(kcache.size(2) <= kMaxHeadsK, "kcache may have at most ", kMaxHeadsK, " heads, got ",
+              kcache.size(2));
+  TORCH_CHECK(block_table.size(1) <= kMaxBlocksPerSeq, "block_table may have at most ",
+              kMaxBlocksPerSeq, " columns (key lengths are 32-bit), got ", block_table.size(1));
+  check_cache_layout(kcache, "kcache");
+
+  // An empty query (no heads or no query tokens) has nothing to compute and
+  // no grid to launch: its results are empty.
+  if (seqlen_q == 0) {
+    TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf,
+                "Unsupported tensor dtype for query");
+    return {out.view({batch_size, caller_seqlen_q, caller_num_heads, head_size_v}),
+            softmax_lse.view({batch_size, caller_num_heads, caller_seqlen_q})};
   }
 
   // What the launches may touch (q is the folded view the kernel reads).

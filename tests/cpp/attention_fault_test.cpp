@@ -80,6 +80,9 @@ struct Attention_buffers {
     p.block_table_ptr = block_table.data;
     p.block_table_batch_stride = kPages;
     p.page_block_size = kScheduleBlockSize;
+    p.num_blocks = kPages;
+    p.max_num_blocks_per_seq = kPages;
+    p.num_split_slots = 1 + kSmParts;
     p.tile_scheduler_metadata_ptr = metadata.data;
     p.num_sm_parts = kSmParts;
     p.num_splits_ptr = num_splits.data;

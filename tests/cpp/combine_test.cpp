@@ -3,6 +3,7 @@
 // cases and its invariant check.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quill_emu/global_memory.h"
 #include "quill_fwd_mla_combine.h"
 #include "quill_fwd_mla_params.h"
 #include "test_support.h"
@@ -73,6 +75,7 @@ struct Combine_fixture {
     params.num_heads = num_heads;
     params.seqlen_q = seqlen_q;
     params.num_splits_ptr = num_splits.data();
+    params.num_split_slots = num_splits.back() + 1;
     params.softmax_lse_accum_ptr = lse_accum.data();
     params.o_accum_ptr = o_accum.data();
     params.softmax_lse_ptr = lse.data();
@@ -248,6 +251,80 @@ TEST(CombineKernelTypes, Bf16AndFp16WriteTheSameLse) {
   a.run<32>();
   b.run<32>();
   EXPECT_EQ(a.lse, b.lse);
+}
+
+// Virtual address space reserved without backing, declared as device
+// memory: only the pages a kernel touches take memory, so a work buffer of
+// many gigabytes costs a few pages.
+struct Sparse_buffer {
+  float* data = nullptr;
+  size_t bytes = 0;
+  uint64_t device_memory = 0;
+  Sparse_buffer(const char* name, size_t floats) : bytes(floats * sizeof(float)) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return;
+    data = static_cast<float*>(p);
+    device_memory = quill_emu::declare_device_memory(name, data, bytes);
+  }
+  ~Sparse_buffer() {
+    if (data == nullptr) return;
+    quill_emu::retire_device_memory(device_memory);
+    munmap(data, bytes);
+  }
+};
+
+TEST(CombineKernelOffsets, SlotsPast2To31FloatsAreReadWhereTheAttentionKernelWroteThem) {
+  // One folded row per sequence and a first slot whose row starts past
+  // 2^31 floats (8 GiB): a 32-bit offset would wrap below the buffer.
+  constexpr int64_t kFirstSlot = (int64_t{1} << 31) / kDv + 3;
+  static_assert(kFirstSlot * kDv > std::numeric_limits<int32_t>::max());
+  constexpr int kSplits = 2;
+  const int64_t slots = kFirstSlot + kSplits;
+  Sparse_buffer o_accum("out_accum", static_cast<size_t>(slots) * kDv);
+  Sparse_buffer lse_accum("softmax_lse_accum", static_cast<size_t>(slots));
+  if (o_accum.data == nullptr || lse_accum.data == nullptr) GTEST_SKIP() << "no address space";
+
+  const float lses[kSplits] = {0.5f, -1.0f};
+  auto partial = [](int s, int c) { return static_cast<float>((c + 7 * s) % 13) - 6.0f; };
+  for (int s = 0; s < kSplits; ++s) {
+    lse_accum.data[kFirstSlot + s] = lses[s];
+    for (int c = 0; c < kDv; ++c) o_accum.data[(kFirstSlot + s) * kDv + c] = partial(s, c);
+  }
+  Device_buffer<int> num_splits(
+      std::vector<int>{static_cast<int>(kFirstSlot), static_cast<int>(kFirstSlot) + kSplits});
+  Device_buffer<float> lse(1, kUntouchedLse);
+  Device_buffer<cutlass::bfloat16_t> out(kDv, cutlass::bfloat16_t(-7.0f));
+
+  Quill_fwd_mla_params params{};
+  params.batch_size = 1;
+  params.num_heads = 1;
+  params.seqlen_q = 1;
+  params.num_splits_ptr = num_splits.data;
+  params.num_split_slots = static_cast<int>(slots);
+  params.softmax_lse_accum_ptr = lse_accum.data;
+  params.o_accum_ptr = o_accum.data;
+  params.softmax_lse_ptr = lse.data;
+  params.o_ptr = out.data;
+  params.o_batch_stride = kDv;
+  params.o_row_stride = kDv;
+  params.o_head_stride = kDv;
+  quill_platform::launch_kernel(
+      quill::quill_fwd_splitkv_mla_combine_kernel<cutlass::bfloat16_t, float, int64_t, kDv, 32>,
+      dim3(1), dim3(128), 0, nullptr, params);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << quill_emu::device_error().report;
+
+  const double combined = std::log(std::exp(double{lses[0]}) + std::exp(double{lses[1]}));
+  EXPECT_NEAR(lse.to_host()[0], combined, 4e-6);
+  const std::vector<cutlass::bfloat16_t> merged = out.to_host();
+  for (int c = 0; c < kDv; ++c) {
+    double expected = 0.0;
+    for (int s = 0; s < kSplits; ++s) expected += std::exp(lses[s] - combined) * partial(s, c);
+    ASSERT_NEAR(float(merged[c]), expected,
+                output_tolerance<cutlass::bfloat16_t>(std::abs(expected)))
+        << "column " << c;
+  }
 }
 
 }  // namespace

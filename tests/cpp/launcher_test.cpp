@@ -40,6 +40,7 @@ struct Launch_fixture {
     params.tile_scheduler_metadata_ptr = metadata.data();
     params.num_sm_parts = num_sm_parts;
     params.num_splits_ptr = num_splits.data();
+    params.num_split_slots = params.batch_size + num_sm_parts;
   }
 };
 

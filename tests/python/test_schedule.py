@@ -8,6 +8,8 @@ import random
 import pytest
 import torch
 
+import quill_mla
+
 BLOCK = 64  # key block length of the schedule
 OVERHEAD = 5  # cost of starting a piece, in blocks
 
@@ -148,6 +150,14 @@ def test_random_batches_keep_the_invariants(backend) -> None:
         check_schedule(lengths, parts, rows, num_splits)
 
 
+def test_lengths_near_2_to_31_and_costs_past_it(backend) -> None:
+    # Each length rounds up to 2^25 blocks; together they cost more than
+    # 2^31 blocks, which a 32-bit sum would wrap.
+    lengths = [2**31 - 1] * 70 + [100, 0]
+    rows, num_splits = schedule(backend, lengths, 132)
+    check_schedule(lengths, 132, rows, num_splits)
+
+
 def test_largest_batch(backend) -> None:
     rng = random.Random(4095)
     lengths = [rng.randint(0, 8192) for _ in range(4095)]
@@ -156,26 +166,40 @@ def test_largest_batch(backend) -> None:
     assert len(num_splits) == 4096
 
 
-def test_no_partitions(backend, capfd) -> None:
+def test_more_query_blocks_than_multiprocessors_get_one_partition(backend, capfd) -> None:
+    # Two query blocks on one multiprocessor: the partition count would
+    # truncate to 0, leaving the batch unscheduled.
     backend.require_multiprocessors(1)
     seqlens = torch.tensor([], dtype=torch.int32, device=backend.device)
     metadata, num_splits = backend.ops.get_mla_metadata(seqlens, 128, 1)
-    assert metadata.shape == (0, 8) and num_splits.tolist() == [0]
-    assert capfd.readouterr().out == ""
+    assert metadata.shape == (1, 8) and num_splits.tolist() == [0]
 
-    seqlens = torch.tensor([64, 0, 100], dtype=torch.int32, device=backend.device)
+    lengths = [64, 0, 100]
+    seqlens = torch.tensor(lengths, dtype=torch.int32, device=backend.device)
     metadata, num_splits = backend.ops.get_mla_metadata(seqlens, 128, 1)
-    if backend.name == "cuda":
-        torch.cuda.synchronize()
-    assert metadata.shape == (0, 8)
-    out = capfd.readouterr().out
-    assert out.count("Assertion failed (") == 1
-    assert out.rstrip().endswith(
-        "quill_fwd_mla_metadata.cu:"
-        + out.split("quill_fwd_mla_metadata.cu:")[1].split(")")[0]
-        + "): now_idx == batch_size && now_block == 0 && now_n_split_idx == 0"
-    )
-    assert num_splits.tolist() == [0, 0, 0, 0], "unscheduled sequences get no splits"
+    assert metadata.shape == (1, 8)
+    check_schedule(lengths, 1, metadata[:, :5].tolist(), num_splits.tolist())
+    assert num_splits.tolist() == [0, 1, 2, 3], "every sequence whole in the one partition"
+    assert capfd.readouterr().out == "", "no invariant check fires"
+
+
+def test_devices_of_more_than_160_multiprocessors_get_160_partitions(backend) -> None:
+    # What one combine instance covers at most.
+    backend.require_multiprocessors(200)
+    seqlens = torch.tensor([64, 128], dtype=torch.int32, device=backend.device)
+    metadata, _ = backend.ops.get_mla_metadata(seqlens, 16, 1)
+    assert metadata.shape == (160, 8)
+
+
+def test_device_other_than_9_0_is_refused(backend) -> None:
+    if not backend.emulated:
+        pytest.skip("needs a device of another compute capability")
+    quill_mla.emulator.set_device(compute_capability=(8, 0))
+    seqlens = torch.tensor([64], dtype=torch.int32, device=backend.device)
+    with pytest.raises(RuntimeError) as error:
+        backend.ops.get_mla_metadata(seqlens, 128, 1)
+    message = "get_mla_metadata needs a device of compute capability 9.0, got 8.0"
+    assert str(error.value).splitlines()[0] == message
 
 
 @pytest.mark.parametrize(
@@ -190,8 +214,10 @@ def test_no_partitions(backend, capfd) -> None:
         (114, 128, 1, 57),
         (78, 64, 4, 19),
         (133, 128, 2, 33),  # 133 / 2 = 66, then 66 / 2: each quotient truncates
-        (132, 128, 100, 0),
-        (132, 128, 133, 0),
+        # More query blocks x key heads than multiprocessors: one partition.
+        (132, 128, 100, 1),
+        (132, 128, 133, 1),
+        (132, 8576, 1, 1),  # 128 heads x 67 query tokens
     ],
 )
 def test_partition_count(backend, sm_count, heads_per_head_k, heads_k, parts) -> None:

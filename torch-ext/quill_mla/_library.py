@@ -33,6 +33,7 @@ NAMESPACE = "quill_mla"
 #: Columns of a schedule row.
 METADATA_COLUMNS = 8
 #: Query rows of one attention block: the schedule sizes its partitions by them.
+_MAX_SM_PARTS = 160  # the largest combine instance's split capacity
 _ROWS_PER_BLOCK = 64
 # The entry point's bound on num_heads_per_head_k (the 32-bit rounding-up of
 # the query-block count overflows beyond it).
@@ -99,8 +100,10 @@ def _get_mla_metadata_fake(
         ),
     )
     query_blocks = (num_heads_per_head_k + _ROWS_PER_BLOCK - 1) // _ROWS_PER_BLOCK
-    # Truncating divisions in this order, as the entry point computes it.
+    # Truncating divisions in this order, as the entry point computes it, then
+    # at least one partition and no more than a combine instance covers.
     num_sm_parts = multiprocessor_count(seqlens_k.device) // num_heads_k // query_blocks
+    num_sm_parts = max(1, min(_MAX_SM_PARTS, num_sm_parts))
     batch_size = seqlens_k.size(0)
     return (
         seqlens_k.new_empty((num_sm_parts, METADATA_COLUMNS)),

@@ -1,0 +1,404 @@
+"""Inputs that PyTorch users produce by accident: misaligned views, values out
+of the kernels' ranges, stale and foreign schedules, unusable scales, shapes
+the launch cannot take. Each is refused with a clear error, fails loudly on
+the device, or gives the exact result; none faults or returns garbage.
+
+Every case runs in a worker process, so that a case that ends the process
+fails alone."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import math
+import multiprocessing
+from collections.abc import Callable
+from dataclasses import dataclass
+
+import pytest
+import torch
+from test_attention import DV, SCALE, Batch, check, make_batch
+
+import quill_mla
+
+# What a case must give: a host refusal before any work, a device-side
+# assertion (then the device recovers after a reset), the exact result, or
+# empty results.
+REFUSED, DEVICE, EXACT, EMPTY = "refused", "device", "exact", "empty"
+DEVICE_ERROR = "device-side assert"
+
+
+@dataclass
+class Call:
+    """One attention call: its arguments, and the batch its exact result is
+    computed from."""
+
+    batch: Batch
+    args: dict
+
+    def with_(self, **changes) -> Call:
+        return Call(self.batch, {**self.args, **changes})
+
+
+def schedule(seqlens: torch.Tensor, rows: int, heads_k: int = 1):
+    return quill_mla.get_mla_metadata(seqlens, rows, heads_k)
+
+
+def make_call(device, lengths=(64, 100), batch: Batch | None = None) -> Call:
+    batch = batch or make_batch(list(lengths), heads=16, seed=3)
+    q, kcache = batch.q.to(device), batch.kcache.to(device)
+    seqlens, table = batch.seqlens.to(device), batch.block_table.to(device)
+    heads_k = kcache.shape[2]
+    metadata, num_splits = schedule(seqlens, q.shape[1] * q.shape[2] // heads_k, heads_k)
+    args = dict(
+        q=q,
+        kcache=kcache,
+        vcache=kcache[..., :DV],
+        head_size_v=DV,
+        seqlens_k=seqlens,
+        block_table=table,
+        softmax_scale=SCALE,
+        is_causal=False,
+        tile_scheduler_metadata=metadata,
+        num_splits=num_splits,
+    )
+    return Call(batch, args)
+
+
+def offset_view(t: torch.Tensor, elements: int) -> torch.Tensor:
+    """`t`'s values in a contiguous view that starts `elements` into a buffer."""
+    buffer = torch.zeros(t.numel() + elements, dtype=t.dtype, device=t.device)
+    view = buffer[elements:].view(t.shape)
+    view.copy_(t)
+    return view
+
+
+def padded_view(t: torch.Tensor, width: int) -> torch.Tensor:
+    """`t`'s values in a view of a buffer whose last dimension is `width` wide."""
+    buffer = torch.zeros(*t.shape[:-1], width, dtype=t.dtype, device=t.device)
+    view = buffer[..., : t.shape[-1]]
+    view.copy_(t)
+    return view
+
+
+def with_cache(c: Call, kcache: torch.Tensor) -> Call:
+    return c.with_(kcache=kcache, vcache=kcache[..., :DV])
+
+
+def with_table_entry(c: Call, row: int, col: int, value: int) -> Call:
+    table = c.args["block_table"].clone()
+    table[row, col] = value
+    return c.with_(block_table=table)
+
+
+def stale(lengths: list[int], schedule_lengths: list[int]) -> Callable[[Call], Call]:
+    """A batch of key lengths `lengths` called with the schedule made for
+    `schedule_lengths`, as when a schedule outlives its decode step."""
+
+    def change(c: Call) -> Call:
+        d = c.args["q"].device
+        fresh = make_call(d, lengths=lengths)
+        made_for = torch.tensor(schedule_lengths, dtype=torch.int32, device=d)
+        metadata, num_splits = schedule(made_for, 16)
+        return fresh.with_(tile_scheduler_metadata=metadata, num_splits=num_splits)
+
+    return change
+
+
+def with_row(c: Call, part: int, values: list[int]) -> Call:
+    metadata = c.args["tile_scheduler_metadata"].clone()
+    metadata[part, : len(values)] = torch.tensor(values, dtype=torch.int32)
+    return c.with_(tile_scheduler_metadata=metadata)
+
+
+def foreign_schedule(c: Call) -> Call:
+    """The schedule of a batch of four longer sequences with this batch's
+    two: its rows name sequences 2 and 3."""
+    d = c.args["seqlens_k"].device
+    metadata, _ = schedule(torch.tensor([64, 100, 3000, 5000], dtype=torch.int32, device=d), 16)
+    return c.with_(tile_scheduler_metadata=metadata)
+
+
+def other_device_schedule(c: Call) -> Call:
+    """The same lengths scheduled for a device of 20 multiprocessors: a
+    different but valid cut of the same batch."""
+    quill_mla.emulator.set_device(multiprocessor_count=20)
+    metadata, num_splits = schedule(c.args["seqlens_k"], 16)
+    quill_mla.emulator.set_device()
+    return c.with_(tile_scheduler_metadata=metadata, num_splits=num_splits)
+
+
+def many_key_heads(d) -> Call:
+    c = make_call(d)
+    heads_k = 65536
+    kcache = c.args["kcache"].expand(-1, -1, heads_k, -1)
+    q = c.args["q"][:, :, :1].expand(-1, -1, heads_k, -1)
+    metadata, num_splits = schedule(c.args["seqlens_k"], 1, heads_k)
+    return c.with_(
+        q=q,
+        kcache=kcache,
+        vcache=kcache[..., :DV],
+        tile_scheduler_metadata=metadata,
+        num_splits=num_splits,
+    )
+
+
+def bad_splits(values: list[int]) -> Callable[[Call], Call]:
+    return lambda c: c.with_(num_splits=torch.tensor(values, dtype=torch.int32))
+
+
+def misaligned_metadata(c: Call) -> Call:
+    return c.with_(tile_scheduler_metadata=offset_view(c.args["tile_scheduler_metadata"], 1))
+
+
+SCALE_MESSAGE = "softmax_scale must be a positive, finite float32 value"
+
+# (name, the call from a valid one, what it must give, the message's start
+# for a refusal or the failed check's text for a device assertion).
+CASES: list[tuple[str, Callable, str, str]] = [
+    # Alignment: the query is copied, the cache and the schedule refused.
+    ("q-offset-one-element", lambda c: c.with_(q=offset_view(c.args["q"], 1)), EXACT, ""),
+    ("q-row-of-580", lambda c: c.with_(q=padded_view(c.args["q"], 580)), EXACT, ""),
+    (
+        "kcache-offset-one-element",
+        lambda c: with_cache(c, offset_view(c.args["kcache"], 1)),
+        REFUSED,
+        "kcache must start at a multiple of 16 bytes, got data pointer 0x",
+    ),
+    (
+        "kcache-row-of-577",
+        lambda c: with_cache(c, padded_view(c.args["kcache"], 577)),
+        REFUSED,
+        "kcache's token stride must be a multiple of 16 bytes, got 577 elements of 2 bytes",
+    ),
+    (
+        "kcache-row-of-580",
+        lambda c: with_cache(c, padded_view(c.args["kcache"], 580)),
+        REFUSED,
+        "kcache's token stride must be a multiple of 16 bytes, got 580 elements of 2 bytes",
+    ),
+    (
+        "vcache-other-strides",
+        lambda c: c.with_(
+            vcache=c.args["kcache"].as_strided(c.args["vcache"].shape, (64 * 512, 512, 512, 1))
+        ),
+        REFUSED,
+        "vcache must be the key cache itself: the same dtype and strides as kcache",
+    ),
+    (
+        "vcache-other-dtype",
+        lambda c: c.with_(vcache=c.args["kcache"].view(torch.float16)[..., :DV]),
+        REFUSED,
+        "vcache must be the key cache itself: the same dtype and strides as kcache",
+    ),
+    (
+        "metadata-offset-one-element",
+        misaligned_metadata,
+        REFUSED,
+        "tile_scheduler_metadata must start at a multiple of 16 bytes",
+    ),
+    # Shapes and sizes.
+    (
+        "metadata-3d",
+        lambda c: c.with_(tile_scheduler_metadata=c.args["tile_scheduler_metadata"][:, :, None]),
+        REFUSED,
+        "tile_scheduler_metadata must have shape (num_sm_parts, 8), got 3 dimensions",
+    ),
+    (
+        # Refused before work buffers for a million partitions are allocated.
+        "metadata-million-rows",
+        lambda c: c.with_(tile_scheduler_metadata=torch.zeros(10**6, 8, dtype=torch.int32)),
+        REFUSED,
+        "tile_scheduler_metadata must have between 1 and 160 rows, got 1000000",
+    ),
+    (
+        "key-heads-65536",
+        None,
+        REFUSED,
+        "kcache may have at most 65535 heads, got 65536",
+    ),
+    (
+        "folded-rows-2^32",
+        lambda c: c.with_(q=c.args["q"][:, :1, :1].expand(2, 2**16, 2**15, -1)),
+        REFUSED,
+        "q may have at most 2147483647 rows (batch_size x seqlen_q x num_heads), got 2 x 65536",
+    ),
+    (
+        "block-table-2^25-columns",
+        lambda c: c.with_(block_table=torch.empty(2, 2**25, dtype=torch.int32)),
+        REFUSED,
+        "block_table may have at most 33554431 columns (key lengths are 32-bit), got 33554432",
+    ),
+    ("no-query-heads", lambda c: c.with_(q=c.args["q"][:, :, :0]), EMPTY, ""),
+    ("no-query-tokens", lambda c: c.with_(q=c.args["q"][:, :0]), EMPTY, ""),
+    # Scale: a masked score must stay -inf after scaling.
+    ("scale-zero", lambda c: c.with_(softmax_scale=0.0), REFUSED, SCALE_MESSAGE),
+    ("scale-negative", lambda c: c.with_(softmax_scale=-SCALE), REFUSED, SCALE_MESSAGE),
+    ("scale-nan", lambda c: c.with_(softmax_scale=math.nan), REFUSED, SCALE_MESSAGE),
+    ("scale-inf", lambda c: c.with_(softmax_scale=math.inf), REFUSED, SCALE_MESSAGE),
+    ("scale-below-float32", lambda c: c.with_(softmax_scale=1e-50), REFUSED, SCALE_MESSAGE),
+    ("scale-above-float32", lambda c: c.with_(softmax_scale=1e39), REFUSED, SCALE_MESSAGE),
+    # Device values out of range.
+    (
+        "page-negative",
+        lambda c: with_table_entry(c, 0, 0, -1),
+        DEVICE,
+        "page >= 0 && page < params.num_blocks",
+    ),
+    (
+        "page-past-the-cache",
+        lambda c: with_table_entry(c, 1, 1, c.args["kcache"].shape[0]),
+        DEVICE,
+        "page >= 0 && page < params.num_blocks",
+    ),
+    (
+        "seqlen-negative",
+        lambda c: c.with_(seqlens_k=torch.tensor([-5, 100], dtype=torch.int32)),
+        DEVICE,
+        "seqlen_k >= 0",
+    ),
+    (
+        "seqlen-past-the-block-table",
+        lambda c: make_call(c.args["q"].device, lengths=[64, 100]).with_(
+            seqlens_k=torch.tensor([64, 2 * 64 + 1], dtype=torch.int32)
+        ),
+        DEVICE,
+        "seqlen_k <= params.max_num_blocks_per_seq * kBlockN",
+    ),
+    (
+        "row-names-sequence-past-batch",
+        lambda c: with_row(c, 0, [5, 0, 5, 64]),
+        DEVICE,
+        "span.first_idx <= params.batch_size",
+    ),
+    ("foreign-schedule", foreign_schedule, DEVICE, "span.last_idx < params.batch_size"),
+    (
+        # Row 2 holds sequence 1's second split, from token 64: starting at
+        # 70 would add keys 64 to 69 twice.
+        "row-starts-inside-a-block",
+        lambda c: with_row(c, 2, [1, 70, 1, 100, 1]),
+        DEVICE,
+        "begin_token % kBlockN == 0",
+    ),
+    (
+        "split-slots-past-work-buffers",
+        bad_splits([0, 1, 500]),
+        DEVICE,
+        "split_end <= params.num_split_slots",
+    ),
+    ("split-offsets-not-monotone", bad_splits([1, 0, 2]), DEVICE, "split_offset < split_end"),
+    ("other-device-schedule", other_device_schedule, EXACT, ""),
+    # Stale schedules, made for the lengths of the step before.
+    (
+        "stale-whole-sequence-grew-a-block",
+        stale([65, 128], [64, 128]),
+        DEVICE,
+        "piece.whole == (num_splits == 1)",
+    ),
+    (
+        "stale-split-sequence-grew-a-block",
+        stale([64, 129], [64, 128]),
+        DEVICE,
+        "piece.n_block_max == seq_blocks",
+    ),
+    (
+        "stale-sequence-shrank",
+        stale([64, 60], [64, 100]),
+        DEVICE,
+        "end_token <= seqlen_k",
+    ),
+    # Still consistent: the new token lands in the last, partly filled block.
+    (
+        "stale-grew-inside-its-last-block",
+        stale([64, 101], [64, 100]),
+        EXACT,
+        "",
+    ),
+]
+
+
+def build(name: str, device: torch.device) -> Call:
+    _, change, _, _ = next(c for c in CASES if c[0] == name)
+    if name == "key-heads-65536":
+        return many_key_heads(device)
+    return change(make_call(device))
+
+
+def call(c: Call):
+    return quill_mla.mha_fwd_kvcache_mla(*c.args.values())
+
+
+def run_case(name: str) -> str | None:
+    """Runs one case in the worker; returns what went wrong, or None."""
+    _, _, expect, message = next(c for c in CASES if c[0] == name)
+    device = torch.device("cpu")
+    quill_mla.emulator.set_device()
+    c = build(name, device)
+    try:
+        out, lse = call(c)
+    except RuntimeError as error:
+        text = str(error)
+        if expect == REFUSED:
+            first = text.splitlines()[0]
+            return None if first.startswith(message) else f"refused with: {first}"
+        if expect == DEVICE:
+            if DEVICE_ERROR not in text or message not in text:
+                return f"device error without '{message}': {text}"
+            quill_mla.emulator.reset()
+            good = make_call(device)
+            out, lse = call(good)
+            check(good.batch, out, lse, SCALE, causal=False)
+            return None
+        return f"unexpected error: {text}"
+    if expect == EMPTY:
+        q = c.args["q"]
+        b, s_q, h = q.shape[:3]
+        if out.shape != (b, s_q, h, DV) or lse.shape != (b, h, s_q):
+            return f"empty results of shapes {tuple(out.shape)}, {tuple(lse.shape)}"
+        return None
+    if expect != EXACT:
+        return f"returned instead of {expect}"
+    check(c.batch, out, lse, SCALE, causal=False)
+    return None
+
+
+@pytest.fixture(scope="module")
+def worker():
+    """One spawned worker for the cases, replaced when a case ends it."""
+    context = multiprocessing.get_context("spawn")
+    pool = [concurrent.futures.ProcessPoolExecutor(1, mp_context=context)]
+
+    def run(name: str) -> str | None:
+        try:
+            return pool[0].submit(run_case, name).result(timeout=600)
+        except concurrent.futures.process.BrokenProcessPool:
+            pool[0] = concurrent.futures.ProcessPoolExecutor(1, mp_context=context)
+            return "the case ended the worker process"
+
+    yield run
+    pool[0].shutdown()
+
+
+@pytest.mark.parametrize("name", [c[0] for c in CASES])
+def test_bad_input(worker, name) -> None:
+    if quill_mla.emulated_ops is None:
+        pytest.skip("needs the emulated device")
+    problem = worker(name)
+    assert problem is None, problem
+
+
+@pytest.mark.parametrize(
+    "sm_count, heads, heads_k",
+    [
+        (1, 128, 1),  # two query blocks on one multiprocessor
+        (4, 5, 5),  # more key heads than multiprocessors
+    ],
+)
+def test_more_query_blocks_than_multiprocessors(backend, sm_count, heads, heads_k) -> None:
+    # The schedule gives such shapes one partition; the attention grid then
+    # takes more than one wave.
+    backend.require_multiprocessors(sm_count)
+    batch = make_batch([64, 0, 100], heads=heads, heads_k=heads_k, seed=heads)
+    c = make_call(backend.device, batch=batch)
+    assert c.args["tile_scheduler_metadata"].shape == (1, 8)
+    out, lse = call(c)
+    check(batch, out.cpu(), lse.cpu(), SCALE, causal=False)
