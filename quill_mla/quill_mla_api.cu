@@ -20,6 +20,7 @@ constexpr int64_t kMaxHeadsPerHeadK = std::numeric_limits<int32_t>::max() - 63;
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
                                          const int64_t num_heads_k) {
+  quill_platform::check_device_errors();
   TORCH_CHECK(quill_platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
   TORCH_CHECK(seqlens_k.is_contiguous());
   TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
@@ -58,7 +59,12 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   params.block_size_n = kScheduleBlockSize;
   params.fixed_overhead_num_blocks = kFixedOverheadNumBlocks;
   params.num_sm_parts = num_sm_parts;
+  const quill_platform::Device_memory_scope device_memory{
+      {"seqlens_k", seqlens_k},
+      {"tile_scheduler_metadata", tile_scheduler_metadata},
+      {"num_splits", num_splits}};
   get_mla_metadata_func(params, stream);
+  quill_platform::check_device_errors();
 
   return {tile_scheduler_metadata, num_splits};
 }
@@ -77,6 +83,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const double softmax_scale, bool is_causal_,
                                             const at::Tensor& tile_scheduler_metadata,
                                             const at::Tensor& num_splits) {
+  quill_platform::check_device_errors();
   // Of the device that is current at the call, before the guard below.
   const bool is_sm90 = quill_platform::compute_capability_major() == 9 &&
                        quill_platform::compute_capability_minor() == 0;
@@ -236,6 +243,19 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                 q.device(), ", got one on ", tensor->device());
   }
 
+  // What the launches may touch (q is the folded view the kernel reads).
+  const quill_platform::Device_memory_scope device_memory{
+      {"q", q},
+      {"kcache", kcache},
+      {"vcache", vcache},
+      {"seqlens_k", seqlens_k},
+      {"block_table", block_table},
+      {"tile_scheduler_metadata", tile_scheduler_metadata},
+      {"num_splits", num_splits},
+      {"out", out},
+      {"softmax_lse", softmax_lse},
+      {"softmax_lse_accum", softmax_lse_accum},
+      {"out_accum", out_accum}};
   if (q_dtype == torch::kBFloat16) {
     run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
   } else if (q_dtype == torch::kHalf) {
@@ -243,6 +263,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   } else {
     TORCH_CHECK(false, "Unsupported tensor dtype for query");
   }
+  quill_platform::check_device_errors();
 
   out = out.view({batch_size, caller_seqlen_q, q_heads_per_head_k, num_heads_k, head_size_v})
             .transpose(2, 3)

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <csignal>
 #include <cstdint>
 #include <cute/tensor.hpp>
 #include <optional>
@@ -79,9 +78,11 @@ TEST(AsyncCopyGroups, EachWaitLandsExactlyTheGroupsOlderThanTheNewestItSpares) {
   const Race_checks_off racy_on_purpose;
   std::vector<Chunk> sources;
   for (int c = 0; c < kCopies; ++c) sources.push_back(chunk_of(100 * (c + 1)));
-  std::vector<Chunk> snapshots(kSteps * kCopies);
+  const Device_buffer<Chunk> device_sources(sources);
+  Device_buffer<Chunk> device_snapshots(kSteps * kCopies);
   quill_platform::launch_kernel(groups_kernel, dim3(2), dim3(1), kCopies * sizeof(Chunk), nullptr,
-                                sources.data(), snapshots.data());
+                                device_sources.data, device_snapshots.data);
+  const std::vector<Chunk> snapshots = device_snapshots.to_host();
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   constexpr Held P = Held::poison;
   constexpr Held D = Held::data;
@@ -164,12 +165,14 @@ TEST_P(AsyncCopyPublish, ReaderSeesTheDataOnlyAfterTheWritersWaitAndABarrier) {
   if (c.reader_sees == Held::poison) racy_on_purpose.emplace();
   std::vector<Chunk> row;
   for (int i = 0; i < kRowChunks; ++i) row.push_back(chunk_of(16 * i));
+  const Device_buffer<Chunk> device_row(row);
   for (std::uint64_t seed = 0; seed <= 3; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     quill_emu::set_schedule_seed(seed);
-    std::vector<Chunk> seen(32);
+    Device_buffer<Chunk> device_seen(32);
     quill_platform::launch_kernel(publish_kernel, dim3(2), dim3(64), kRowChunks * sizeof(Chunk),
-                                  nullptr, c.publish, row.data(), seen.data());
+                                  nullptr, c.publish, device_row.data, device_seen.data);
+    const std::vector<Chunk> seen = device_seen.to_host();
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     for (int lane = 0; lane < 32; ++lane) {
       ASSERT_EQ(held(seen[lane], 16 * ((lane + 5) % kRowChunks)), c.reader_sees) << lane;
@@ -184,6 +187,54 @@ INSTANTIATE_TEST_SUITE_P(
                                  Held::data},
                     Publish_case{"WaitAfterTheRead", Publish::wait_after_the_read, Held::poison}),
     Case_name{});
+
+// ---------------------------------------------------------------------------
+// The zero-filling copy: with its predicate false it reads nothing (here its
+// source is one past the end of the buffer, which would fault if read) and
+// lands 16 zero bytes, at the issuing thread's wait like any copy.
+
+__global__ void zfill_kernel(const Chunk* sources, Chunk* before_wait, Chunk* after_wait) {
+  using namespace cute;
+  Chunk* slots = quill_platform::dynamic_shared_memory<Chunk>();
+  const Copy_Atom<quill_platform::Cp_async_16_zfill, uint128_t> atom;
+  for (int c = 0; c < kCopies; ++c) {
+    const bool read = c % 2 == 0;
+    const Chunk* source = read ? &sources[c] : &sources[kCopies];
+    Tensor src =
+        make_tensor(make_gmem_ptr(reinterpret_cast<const uint128_t*>(source)), Layout<_1>{});
+    Tensor dst = make_tensor(make_smem_ptr(reinterpret_cast<uint128_t*>(&slots[c])), Layout<_1>{});
+    copy(atom.with(read), src, dst);
+  }
+  for (int c = 0; c < kCopies; ++c) before_wait[c] = slots[c];
+  quill_platform::cp_async_wait<0>();
+  for (int c = 0; c < kCopies; ++c) after_wait[c] = slots[c];
+}
+
+TEST(AsyncCopyZfill, FalsePredicateReadsNothingAndLandsZerosAtTheWait) {
+  std::vector<Chunk> sources;
+  for (int c = 0; c < kCopies; ++c) sources.push_back(chunk_of(100 * (c + 1)));
+  const Device_buffer<Chunk> device_sources(sources);
+  Device_buffer<Chunk> before(kCopies);
+  Device_buffer<Chunk> after(kCopies);
+  // The read before the wait races with the copies on purpose.
+  const Race_checks_off racy_on_purpose;
+  const quill_emu::Device_error fault = device_fault_of([&] {
+    quill_platform::launch_kernel(zfill_kernel, dim3(1), dim3(1), kCopies * sizeof(Chunk), nullptr,
+                                  device_sources.data, before.data, after.data);
+  });
+  ASSERT_EQ(fault.error, cudaSuccess) << fault.report;
+  const std::vector<Chunk> before_wait = before.to_host();
+  const std::vector<Chunk> after_wait = after.to_host();
+  for (int c = 0; c < kCopies; ++c) {
+    SCOPED_TRACE(testing::Message() << "copy " << c);
+    EXPECT_EQ(held(before_wait[c], 0), Held::poison);
+    if (c % 2 == 0) {
+      EXPECT_EQ(held(after_wait[c], 100 * (c + 1)), Held::data);
+    } else {
+      EXPECT_THAT(after_wait[c].words, testing::Each(0u));
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Faults.
@@ -223,36 +274,41 @@ __global__ void bad_copy_kernel(Bad_copy bad, const Chunk* global) {
 struct Bad_copy_case {
   const char* name;
   Bad_copy bad;
+  cudaError_t error;
   const char* report;
   friend void PrintTo(const Bad_copy_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class AsyncCopyFault : public testing::TestWithParam<Bad_copy_case> {};
 
-TEST_P(AsyncCopyFault, StopsTheProcessWithAReport) {
+TEST_P(AsyncCopyFault, FailsTheLaunchWithAReport) {
   const Bad_copy_case& c = GetParam();
-  std::vector<Chunk> global(2, chunk_of(1));
-  EXPECT_EXIT(quill_platform::launch_kernel(bad_copy_kernel, dim3(1), dim3(1), 256, nullptr, c.bad,
-                                            global.data()),
-              testing::KilledBySignal(SIGABRT),
-              testing::ContainsRegex(std::string("quill emulator: device fault: block \\(0, 0, "
-                                                 "0\\) thread 0: cp\\.async ") +
-                                     c.report));
+  const Device_buffer<Chunk> global(2, chunk_of(1));
+  const quill_emu::Device_error fault = device_fault_of([&] {
+    quill_platform::launch_kernel(bad_copy_kernel, dim3(1), dim3(1), 256, nullptr, c.bad,
+                                  global.data);
+  });
+  EXPECT_EQ(fault.error, c.error);
+  EXPECT_THAT(
+      fault.report,
+      testing::ContainsRegex(std::string("^block \\(0, 0, 0\\) thread 0: cp\\.async ") + c.report));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, AsyncCopyFault,
     testing::Values(
-        Bad_copy_case{"SourceMisaligned", Bad_copy::source_misaligned,
+        Bad_copy_case{"SourceMisaligned", Bad_copy::source_misaligned, cudaErrorMisalignedAddress,
                       "source 0x[0-9a-f]+ is not 16-byte aligned"},
         Bad_copy_case{"DestinationMisaligned", Bad_copy::destination_misaligned,
-                      "destination 0x[0-9a-f]+ is not 16-byte aligned"},
+                      cudaErrorMisalignedAddress, "destination 0x[0-9a-f]+ is not 16-byte aligned"},
         Bad_copy_case{"DestinationInGlobalMemory", Bad_copy::destination_in_global_memory,
+                      cudaErrorIllegalAddress,
                       "destination 0x[0-9a-f]+ is outside the 256 bytes of shared memory"},
         Bad_copy_case{"DestinationBeyondTheBlock", Bad_copy::destination_beyond_the_block,
+                      cudaErrorIllegalAddress,
                       "destination 0x[0-9a-f]+ is outside the 256 bytes of shared memory"},
         Bad_copy_case{"SourceInSharedMemory", Bad_copy::source_in_shared_memory,
-                      "source 0x[0-9a-f]+ is in shared memory"}),
+                      cudaErrorIllegalAddress, "source 0x[0-9a-f]+ is in shared memory"}),
     Case_name{});
 
 // ---------------------------------------------------------------------------
@@ -312,11 +368,14 @@ TEST(AsyncCopyTiledCopy, Swizzled64x576Bf16TileLandsWhereTheSwizzleSays) {
   // Distinct bit patterns, none of them the poison's 0x7FA5.
   std::vector<std::uint16_t> tile(kRows * kColumns);
   for (int e = 0; e < kRows * kColumns; ++e) tile[e] = static_cast<std::uint16_t>(e ^ 0x8000);
-  std::vector<std::uint16_t> landed(kRows * kColumns, 0);
-  std::vector<std::uint16_t> before_wait(kRows * kColumns, 0);
+  const Device_buffer<std::uint16_t> device_tile(tile);
+  Device_buffer<std::uint16_t> device_landed(kRows * kColumns, 0);
+  Device_buffer<std::uint16_t> device_before_wait(kRows * kColumns, 0);
   quill_platform::launch_kernel(tiled_copy_kernel, dim3(2), dim3(128), kTileBytes, nullptr,
-                                reinterpret_cast<const cutlass::bfloat16_t*>(tile.data()),
-                                landed.data(), before_wait.data());
+                                reinterpret_cast<const cutlass::bfloat16_t*>(device_tile.data),
+                                device_landed.data, device_before_wait.data);
+  const std::vector<std::uint16_t> landed = device_landed.to_host();
+  const std::vector<std::uint16_t> before_wait = device_before_wait.to_host();
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int e = 0; e < kRows * kColumns; ++e) {
     ASSERT_EQ(before_wait[e], 0x7FA5) << "shared element " << e << " written before the wait";

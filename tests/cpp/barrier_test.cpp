@@ -34,8 +34,11 @@ TEST(SyncThreads, OrdersTheWritesAndReadsOfATreeReduction) {
   std::vector<int> input(kBlocks * kThreads);
   for (int i = 0; i < kBlocks * kThreads; ++i) input[i] = (i * 7919) % 1000 - 300;
   std::vector<int> sums(kBlocks * kThreads, 0);
-  quill_platform::launch_kernel(tree_sum_kernel, dim3(kBlocks), dim3(kThreads),
-                                kThreads * sizeof(int), nullptr, input.data(), sums.data());
+  {
+    const Declared_buffers declared(input, sums);
+    quill_platform::launch_kernel(tree_sum_kernel, dim3(kBlocks), dim3(kThreads),
+                                  kThreads * sizeof(int), nullptr, input.data(), sums.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int b = 0; b < kBlocks; ++b) {
     const int expected =
@@ -92,8 +95,11 @@ class SyncThreadsAfterEarlyExit : public testing::TestWithParam<Early_exit_case>
 TEST_P(SyncThreadsAfterEarlyExit, CompletesWithTheRemainingThreads) {
   const Leavers leavers = GetParam().leavers;
   std::vector<int> out(kThreads, -1);
-  quill_platform::launch_kernel(early_exit_kernel, dim3(2), dim3(kThreads), kThreads * sizeof(int),
-                                nullptr, leavers, out.data());
+  {
+    const Declared_buffers declared(out);
+    quill_platform::launch_kernel(early_exit_kernel, dim3(2), dim3(kThreads),
+                                  kThreads * sizeof(int), nullptr, leavers, out.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int t = 0; t < kThreads; ++t) {
     SCOPED_TRACE(t);

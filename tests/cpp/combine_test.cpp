@@ -80,6 +80,7 @@ struct Combine_fixture {
     params.o_batch_stride = seqlen_q * o_row_stride;
     params.o_row_stride = o_row_stride;
     params.o_head_stride = o_row_stride / num_heads;
+    const Declared_buffers declared(num_splits, lse_accum, o_accum, lse, out);
     quill_platform::launch_kernel(
         quill::quill_fwd_splitkv_mla_combine_kernel<T, float, int64_t, kDv, kMaxSplits>,
         dim3(batch_size() * rows_per_batch()), dim3(128), 0, nullptr, params);

@@ -49,8 +49,11 @@ __global__ void apply_kernel(Function f, const float* x, float* y, int n) {
 std::vector<float> on_device(Function f, const std::vector<float>& x) {
   std::vector<float> y(x.size(), std::numeric_limits<float>::quiet_NaN());
   const int n = static_cast<int>(x.size());
-  quill_platform::launch_kernel(apply_kernel, dim3((n + 127) / 128), dim3(128), 0, nullptr, f,
-                                x.data(), y.data(), n);
+  {
+    const Declared_buffers declared(x, y);
+    quill_platform::launch_kernel(apply_kernel, dim3((n + 127) / 128), dim3(128), 0, nullptr, f,
+                                  x.data(), y.data(), n);
+  }
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   return y;
 }

@@ -111,7 +111,10 @@ TEST_P(DescriptorAddresses, AreWhereCuTeLaysOutEveryElement) {
                                  static_cast<int>(c.bytes)),
             cudaSuccess);
   Address_check check;
-  quill_platform::launch_kernel(c.kernel, dim3(1), dim3(1), c.bytes, nullptr, &check);
+  {
+    const Declared_buffers declared(check);
+    quill_platform::launch_kernel(c.kernel, dim3(1), dim3(1), c.bytes, nullptr, &check);
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_GT(check.elements, 0);
   EXPECT_EQ(check.mismatches, 0) << "of " << check.elements << "; first: " << check.first;
@@ -148,7 +151,10 @@ TEST(ValueView, IsTheKeyTileTransposed) {
       cudaFuncSetAttribute(value_view_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes),
       cudaSuccess);
   long mismatches = 0;
-  quill_platform::launch_kernel(value_view_kernel, dim3(1), dim3(1), bytes, nullptr, &mismatches);
+  {
+    const Declared_buffers declared(mismatches);
+    quill_platform::launch_kernel(value_view_kernel, dim3(1), dim3(1), bytes, nullptr, &mismatches);
+  }
   EXPECT_EQ(mismatches, 0);
 }
 
@@ -179,7 +185,10 @@ __global__ void base_offset_kernel(Address_check* check) {
 TEST(DescriptorBaseOffset, ReadsATileThatStartsInsideTheSwizzlePattern) {
   constexpr int bytes = 4 * 8192;
   Address_check check;
-  quill_platform::launch_kernel(base_offset_kernel, dim3(1), dim3(1), bytes, nullptr, &check);
+  {
+    const Declared_buffers declared(check);
+    quill_platform::launch_kernel(base_offset_kernel, dim3(1), dim3(1), bytes, nullptr, &check);
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_EQ(check.mismatches, 0) << "of " << check.elements;
 }

@@ -1,13 +1,12 @@
 // Misused wgmma. On hardware these are undefined behaviour or a hang: a
 // warpgroup that is not whole, threads that disagree on the instruction or
 // on its commit groups, registers touched while pending or without the
-// fence. The emulated device stops with a report that says what went wrong
-// instead of producing some answer.
+// fence. The emulated device fails the launch with a report that says what
+// went wrong instead of producing some answer.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cute/tensor.hpp>
 #include <ostream>
 #include <string>
@@ -116,25 +115,24 @@ struct Misuse_case {
   const char* name;
   Misuse misuse;
   int threads;
-  std::vector<std::string> report;  // regular expressions, each found on stderr
+  std::vector<std::string> report;  // regular expressions, each found in the report
   std::size_t smem = kSmemBytes;
+  cudaError_t error = cudaErrorLaunchFailure;
   friend void PrintTo(const Misuse_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class WgmmaFault : public testing::TestWithParam<Misuse_case> {};
 
-TEST_P(WgmmaFault, AbortsWithAReport) {
+TEST_P(WgmmaFault, FailsTheLaunchWithAReport) {
   const Misuse_case& c = GetParam();
-  testing::Matcher<const std::string&> report = testing::ContainsRegex("quill emulator: ");
+  const quill_emu::Device_error fault = device_fault_of([&] {
+    quill_platform::launch_kernel(misuse_kernel, dim3(1), dim3(c.threads), c.smem, nullptr,
+                                  c.misuse);
+  });
+  EXPECT_EQ(fault.error, c.error);
   for (const std::string& pattern : c.report) {
-    report = testing::AllOf(report, testing::ContainsRegex(pattern));
+    EXPECT_THAT(fault.report, testing::ContainsRegex(pattern));
   }
-  EXPECT_EXIT(
-      {
-        quill_platform::launch_kernel(misuse_kernel, dim3(1), dim3(c.threads), c.smem, nullptr,
-                                      c.misuse);
-      },
-      testing::KilledBySignal(SIGABRT), report);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                     128,
                     {"wgmma operand chunk at shared address 0x2000 .* lies outside the block's "
                      "8192 bytes of shared memory"},
-                    kSmemBytes / 2}),
+                    kSmemBytes / 2,
+                    cudaErrorIllegalAddress}),
     Case_name{});
 
 }  // namespace

@@ -125,8 +125,11 @@ Outcome run_gemm() {
   EXPECT_EQ(cudaFuncSetAttribute(gemm_kernel<G>, cudaFuncAttributeMaxDynamicSharedMemorySize,
                                  static_cast<int>(G::smem_bytes)),
             cudaSuccess);
-  quill_platform::launch_kernel(gemm_kernel<G>, dim3(1), dim3(128), G::smem_bytes, nullptr,
-                                a.data(), b.data(), d.data());
+  {
+    const Declared_buffers declared(a, b, d);
+    quill_platform::launch_kernel(gemm_kernel<G>, dim3(1), dim3(128), G::smem_bytes, nullptr,
+                                  a.data(), b.data(), d.data());
+  }
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   Outcome outcome;
   for (int m = 0; m < 64; ++m) {
@@ -263,8 +266,11 @@ TEST(WarpgroupGemmRegisters, AccumulatorsNeedNotBeOneArraySlice) {
   const std::vector<bf16> a = operand_values<bf16>(64 * 64, 3u);
   const std::vector<bf16> b = operand_values<bf16>(64 * 64, 5u);
   std::vector<float> d(128 * 32);
-  quill_platform::launch_kernel(reversed_accumulators_kernel, dim3(1), dim3(128), 2 * 64 * 64 * 2,
-                                nullptr, a.data(), b.data(), d.data());
+  {
+    const Declared_buffers declared(a, b, d);
+    quill_platform::launch_kernel(reversed_accumulators_kernel, dim3(1), dim3(128), 2 * 64 * 64 * 2,
+                                  nullptr, a.data(), b.data(), d.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int t = 0; t < 128; ++t) {
     for (int v = 0; v < 32; ++v) {

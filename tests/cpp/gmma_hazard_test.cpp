@@ -139,9 +139,12 @@ struct Ss_run {
 
   explicit Ss_run(Ss_scenario scenario) {
     constexpr std::size_t bytes = 3 * kTileBytes;
-    quill_platform::launch_kernel(ss_kernel, dim3(1), dim3(128), bytes, nullptr, a.data(), b.data(),
-                                  b2.data(), scenario, early.data(), early2.data(), late.data(),
-                                  late2.data());
+    {
+      const Declared_buffers declared(a, b, b2, early, early2, late, late2);
+      quill_platform::launch_kernel(ss_kernel, dim3(1), dim3(128), bytes, nullptr, a.data(),
+                                    b.data(), b2.data(), scenario, early.data(), early2.data(),
+                                    late.data(), late2.data());
+    }
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   }
 };
@@ -202,8 +205,11 @@ __global__ void two_warpgroups_kernel(const bf16* a, const bf16* b, float* d) {
 TEST(WgmmaAsynchrony, TwoWarpgroupsComputeTheirOwnProducts) {
   const std::vector<bf16> a = values(64 * kK, 3), b = values(2 * 64 * kK, 17);
   std::vector<float> d(2 * 64 * 64);
-  quill_platform::launch_kernel(two_warpgroups_kernel, dim3(1), dim3(256), 3 * kTileBytes, nullptr,
-                                a.data(), b.data(), d.data());
+  {
+    const Declared_buffers declared(a, b, d);
+    quill_platform::launch_kernel(two_warpgroups_kernel, dim3(1), dim3(256), 3 * kTileBytes,
+                                  nullptr, a.data(), b.data(), d.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   const std::vector<bf16> b0(b.begin(), b.begin() + 64 * kK), b1(b.begin() + 64 * kK, b.end());
   EXPECT_EQ(std::vector<float>(d.begin(), d.begin() + 64 * 64), product(a, b0, 64));
@@ -243,8 +249,11 @@ TEST(WgmmaHazard, RegisterAOverwrittenBeforeTheWaitChangesTheResult) {
   std::vector<float> d(64 * 256);
   constexpr std::size_t bytes = 256 * kK * sizeof(bf16);
   for (bool overwrite : {false, true}) {
-    quill_platform::launch_kernel(rs_kernel, dim3(1), dim3(128), bytes, nullptr, a.data(), b.data(),
-                                  overwrite, d.data());
+    {
+      const Declared_buffers declared(a, b, d);
+      quill_platform::launch_kernel(rs_kernel, dim3(1), dim3(128), bytes, nullptr, a.data(),
+                                    b.data(), overwrite, d.data());
+    }
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     if (overwrite) {
       EXPECT_NE(d, product(a, b, 256));

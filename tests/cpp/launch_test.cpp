@@ -64,7 +64,10 @@ TEST_P(LaunchGeometry, EveryThreadOfEveryBlockRunsOnceWithItsIndices) {
   const dim3 block = GetParam().block;
   const unsigned threads = block.x * block.y * block.z;
   std::vector<Thread_record> records(std::size_t{grid.x} * grid.y * grid.z * threads);
-  quill_platform::launch_kernel(record_indices_kernel, grid, block, 0, nullptr, records.data());
+  {
+    const Declared_buffers declared(records);
+    quill_platform::launch_kernel(record_indices_kernel, grid, block, 0, nullptr, records.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
 
   std::size_t slot = 0;
@@ -125,8 +128,11 @@ TEST(LaunchArguments, ArriveByValueAndEachThreadOwnsItsCopy) {
   Kernel_args args{7, 2.5, table, std::int64_t{1} << 40, "quill"};
   std::vector<Kernel_args> seen(kThreads);
   std::vector<int> sums(kThreads, -1);
-  quill_platform::launch_kernel(by_value_kernel, dim3(1), dim3(kThreads), 0, nullptr, args, 100,
-                                seen.data(), sums.data());
+  {
+    const Declared_buffers declared(seen, sums);
+    quill_platform::launch_kernel(by_value_kernel, dim3(1), dim3(kThreads), 0, nullptr, args, 100,
+                                  seen.data(), sums.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_EQ(args.base, 7) << "the caller's argument changed";
   for (int t = 0; t < kThreads; ++t) {
@@ -159,8 +165,11 @@ class RefusedConfiguration : public Emulated_device_param_test<Configuration> {}
 
 TEST_P(RefusedConfiguration, IsInvalidConfigurationAndRunsNothing) {
   int ran = 0;
-  quill_platform::launch_kernel(mark_blocks_kernel, GetParam().grid, GetParam().block, 0, nullptr,
-                                &ran);
+  {
+    const Declared_buffers declared(ran);
+    quill_platform::launch_kernel(mark_blocks_kernel, GetParam().grid, GetParam().block, 0, nullptr,
+                                  &ran);
+  }
   const cudaError_t error = cudaGetLastError();
   EXPECT_EQ(error, cudaErrorInvalidConfiguration);
   EXPECT_STREQ(cudaGetErrorString(error), "invalid configuration argument");
@@ -188,7 +197,11 @@ class AcceptedConfiguration : public Emulated_device_param_test<Configuration> {
 TEST_P(AcceptedConfiguration, RunsEveryBlock) {
   const dim3 grid = GetParam().grid;
   std::vector<int> ran(std::size_t{grid.x} * grid.y * grid.z, 0);
-  quill_platform::launch_kernel(mark_blocks_kernel, grid, GetParam().block, 0, nullptr, ran.data());
+  {
+    const Declared_buffers declared(ran);
+    quill_platform::launch_kernel(mark_blocks_kernel, grid, GetParam().block, 0, nullptr,
+                                  ran.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_EQ(std::count(ran.begin(), ran.end(), 1), static_cast<long>(ran.size()));
 }
@@ -215,8 +228,11 @@ __global__ void dynamic_smem_kernel(std::size_t bytes, int* ran) {
 template <int Variant>
 cudaError_t launch_with_smem(std::size_t bytes, bool* ran) {
   int flag = 0;
-  quill_platform::launch_kernel(dynamic_smem_kernel<Variant>, dim3(2), dim3(32), bytes, nullptr,
-                                bytes, &flag);
+  {
+    const Declared_buffers declared(flag);
+    quill_platform::launch_kernel(dynamic_smem_kernel<Variant>, dim3(2), dim3(32), bytes, nullptr,
+                                  bytes, &flag);
+  }
   *ran = flag == 1;
   return cudaGetLastError();
 }
@@ -284,7 +300,10 @@ TEST_P(ComputeCapability, OtherThan90HasNoKernelImage) {
   properties.minor = GetParam().minor;
   quill_emu::set_device_properties(properties);
   int ran = 0;
-  quill_platform::launch_kernel(mark_blocks_kernel, dim3(1), dim3(32), 0, nullptr, &ran);
+  {
+    const Declared_buffers declared(ran);
+    quill_platform::launch_kernel(mark_blocks_kernel, dim3(1), dim3(32), 0, nullptr, &ran);
+  }
   const cudaError_t error = cudaGetLastError();
   EXPECT_EQ(error, cudaErrorNoKernelImageForDevice);
   EXPECT_STREQ(cudaGetErrorString(error),
@@ -312,7 +331,10 @@ TEST_F(DeviceProperties, DefaultIsH100AndTheSmCountDoesNotLimitLaunches) {
   quill_emu::set_device_properties(pcie);
   EXPECT_EQ(quill_emu::device_properties().multiprocessor_count, 114);
   std::vector<int> ran(200, 0);
-  quill_platform::launch_kernel(mark_blocks_kernel, dim3(200), dim3(32), 0, nullptr, ran.data());
+  {
+    const Declared_buffers declared(ran);
+    quill_platform::launch_kernel(mark_blocks_kernel, dim3(200), dim3(32), 0, nullptr, ran.data());
+  }
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_EQ(std::count(ran.begin(), ran.end(), 1), 200);
 }
@@ -324,11 +346,17 @@ using LastError = Emulated_device_test;
 
 TEST_F(LastError, IsReturnedOnceAndSurvivesLaterSuccessfulLaunches) {
   int ran = 0;
-  quill_platform::launch_kernel(mark_blocks_kernel, dim3(1), dim3(0), 0, nullptr, &ran);
+  {
+    const Declared_buffers declared(ran);
+    quill_platform::launch_kernel(mark_blocks_kernel, dim3(1), dim3(0), 0, nullptr, &ran);
+  }
   EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidConfiguration);
   EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidConfiguration) << "peeking must not clear";
   // A launch that succeeds leaves the earlier error pending.
-  quill_platform::launch_kernel(mark_blocks_kernel, dim3(1), dim3(32), 0, nullptr, &ran);
+  {
+    const Declared_buffers declared(ran);
+    quill_platform::launch_kernel(mark_blocks_kernel, dim3(1), dim3(32), 0, nullptr, &ran);
+  }
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
@@ -337,12 +365,18 @@ TEST_F(LastError, IsReturnedOnceAndSurvivesLaterSuccessfulLaunches) {
 
 TEST_F(LastError, BelongsToTheHostThreadThatCausedIt) {
   int ran = 0;
-  quill_platform::launch_kernel(mark_blocks_kernel, dim3(0), dim3(32), 0, nullptr, &ran);
+  {
+    const Declared_buffers declared(ran);
+    quill_platform::launch_kernel(mark_blocks_kernel, dim3(0), dim3(32), 0, nullptr, &ran);
+  }
   cudaError_t seen_elsewhere = cudaErrorMemoryAllocation;
   cudaError_t own_error = cudaSuccess;
   std::thread other([&] {
     seen_elsewhere = cudaGetLastError();
-    quill_platform::launch_kernel(mark_blocks_kernel, dim3(1), dim3(1, 1, 65), 0, nullptr, &ran);
+    {
+      const Declared_buffers declared(ran);
+      quill_platform::launch_kernel(mark_blocks_kernel, dim3(1), dim3(1, 1, 65), 0, nullptr, &ran);
+    }
     own_error = cudaGetLastError();
   });
   other.join();

@@ -21,6 +21,7 @@ struct Launch_fixture {
   std::vector<int> seqlens{0};
   Quill_fwd_mla_params params{};
   int cache_marker = 0;
+  Declared_buffers declared{metadata, num_splits, seqlens};
 
   explicit Launch_fixture(int num_sm_parts)
       : metadata(std::max(num_sm_parts, 1) * TileSchedulerMetaDataSize, 0) {

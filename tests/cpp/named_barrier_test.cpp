@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -63,8 +62,11 @@ using NamedBarrierPipeline = Seeded;
 
 TEST_P(NamedBarrierPipeline, ConsumerSeesEveryIterationOfTheProducer) {
   std::vector<int> consumed(kIterations * kWarpgroup, -1);
-  quill_platform::launch_kernel(pipeline_kernel, dim3(3), dim3(2 * kWarpgroup), 0, nullptr,
-                                consumed.data());
+  {
+    const Declared_buffers declared(consumed);
+    quill_platform::launch_kernel(pipeline_kernel, dim3(3), dim3(2 * kWarpgroup), 0, nullptr,
+                                  consumed.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int i = 0; i < kIterations; ++i) {
     for (int t = 0; t < kWarpgroup; ++t) {
@@ -94,8 +96,11 @@ using BarrierZero = Seeded;
 
 TEST_P(BarrierZero, IsSharedBySyncthreadsAndTheNamedBarrierCalls) {
   std::vector<int> out(2 * kWarpgroup, -1);
-  quill_platform::launch_kernel(shared_barrier_zero_kernel, dim3(2), dim3(2 * kWarpgroup),
-                                2 * kWarpgroup * sizeof(int), nullptr, out.data());
+  {
+    const Declared_buffers declared(out);
+    quill_platform::launch_kernel(shared_barrier_zero_kernel, dim3(2), dim3(2 * kWarpgroup),
+                                  2 * kWarpgroup * sizeof(int), nullptr, out.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int t = 0; t < 2 * kWarpgroup; ++t) {
     ASSERT_EQ(out[t], 7 * ((t + kWarpgroup) % (2 * kWarpgroup)) + 3) << "thread " << t;
@@ -120,8 +125,11 @@ using PartlyExitedWarp = Seeded;
 
 TEST_P(PartlyExitedWarp, CountsOnceItsLiveLanesArrive) {
   std::vector<int> out(kWarpgroup, -1);
-  quill_platform::launch_kernel(partly_exited_warp_kernel, dim3(2), dim3(kWarpgroup),
-                                kWarpgroup * sizeof(int), nullptr, out.data());
+  {
+    const Declared_buffers declared(out);
+    quill_platform::launch_kernel(partly_exited_warp_kernel, dim3(2), dim3(kWarpgroup),
+                                  kWarpgroup * sizeof(int), nullptr, out.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int t = 0; t < kWarpgroup; ++t) {
     const bool exited = t / 32 == 1 && t % 2 == 1;
@@ -236,25 +244,22 @@ struct Misuse_case {
   const char* name;
   Misuse misuse;
   dim3 block;
-  std::vector<std::string> report;  // regular expressions, each found on stderr
+  std::vector<std::string> report;  // regular expressions, each found in the report
   friend void PrintTo(const Misuse_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class NamedBarrierMisuse : public testing::TestWithParam<Misuse_case> {};
 
-TEST_P(NamedBarrierMisuse, AbortsWithAReportInsteadOfHanging) {
+TEST_P(NamedBarrierMisuse, FailsTheLaunchWithAReportInsteadOfHanging) {
   const Misuse_case& c = GetParam();
-  testing::Matcher<const std::string&> report =
-      testing::ContainsRegex("quill emulator: device fault: ");
+  const quill_emu::Device_error fault = device_fault_of([&] {
+    quill_platform::launch_kernel(misuse_kernel, dim3(3), c.block, 0, nullptr, c.misuse,
+                                  dim3(1, 0, 0));
+  });
+  EXPECT_EQ(fault.error, cudaErrorLaunchFailure);
   for (const std::string& pattern : c.report) {
-    report = testing::AllOf(report, testing::ContainsRegex(pattern));
+    EXPECT_THAT(fault.report, testing::ContainsRegex(pattern));
   }
-  EXPECT_EXIT(
-      {
-        quill_platform::launch_kernel(misuse_kernel, dim3(3), c.block, 0, nullptr, c.misuse,
-                                      dim3(1, 0, 0));
-      },
-      testing::KilledBySignal(SIGABRT), report);
 }
 
 INSTANTIATE_TEST_SUITE_P(

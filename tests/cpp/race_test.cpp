@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cute/tensor.hpp>
 #include <string>
@@ -187,11 +186,13 @@ struct Hazard_case {
   friend void PrintTo(const Hazard_case& c, std::ostream* os) { *os << c.name; }
 };
 
-void launch(Hazard hazard) {
-  std::vector<cute::uint128_t> source(1);
-  std::vector<float> out(kThreads);
-  quill_platform::launch_kernel(hazard_kernel, dim3(2), dim3(kThreads), kSharedBytes, nullptr,
-                                hazard, source.data(), out.data());
+quill_emu::Device_error launch(Hazard hazard) {
+  const Device_buffer<cute::uint128_t> source(1);
+  Device_buffer<float> out(kThreads);
+  return device_fault_of([&] {
+    quill_platform::launch_kernel(hazard_kernel, dim3(2), dim3(kThreads), kSharedBytes, nullptr,
+                                  hazard, source.data, out.data);
+  });
 }
 
 class Race : public testing::TestWithParam<Hazard_case> {
@@ -210,17 +211,15 @@ TEST_P(Race, IsReportedUnderEveryScheduleOrderOrRunsClean) {
       GTEST_SKIP() << "every hazard here involves a load or store of the kernel, which this "
                       "build (AddressSanitizer) does not instrument";
     }
+    const quill_emu::Device_error fault = launch(c.hazard);
     if (c.report.empty()) {
-      launch(c.hazard);
-      ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+      ASSERT_EQ(fault.error, cudaSuccess) << fault.report;
       continue;
     }
-    testing::Matcher<const std::string&> report =
-        testing::ContainsRegex("quill emulator: device fault: ");
+    EXPECT_EQ(fault.error, cudaErrorLaunchFailure);
     for (const std::string& pattern : c.report) {
-      report = testing::AllOf(report, testing::ContainsRegex(pattern));
+      EXPECT_THAT(fault.report, testing::ContainsRegex(pattern));
     }
-    EXPECT_EXIT(launch(c.hazard), testing::KilledBySignal(SIGABRT), report);
   }
 }
 

@@ -45,8 +45,12 @@ Orders record_orders(std::uint64_t seed) {
   quill_emu::set_schedule_seed(seed);
   Orders orders{std::vector<int>(kBlocks * kThreads, -1), std::vector<int>(kBlocks * kThreads, -1)};
   std::vector<int> counters(2 * kBlocks, 0);
-  quill_platform::launch_kernel(record_order_kernel, dim3(kBlocks), dim3(kThreads), 0, nullptr,
-                                orders.start.data(), orders.after_barrier.data(), counters.data());
+  {
+    const Declared_buffers declared(orders.start, orders.after_barrier, counters);
+    quill_platform::launch_kernel(record_order_kernel, dim3(kBlocks), dim3(kThreads), 0, nullptr,
+                                  orders.start.data(), orders.after_barrier.data(),
+                                  counters.data());
+  }
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   return orders;
 }
@@ -124,8 +128,11 @@ class MissingBarrier : public testing::TestWithParam<Layout_case> {
     quill_emu::set_schedule_seed(seed);
     const int distance = GetParam().distance;
     std::vector<int> out(kThreads, -1);
-    quill_platform::launch_kernel(neighbour_read_kernel, dim3(1), dim3(kThreads),
-                                  kThreads * sizeof(int), nullptr, distance, barrier, out.data());
+    {
+      const Declared_buffers declared(out);
+      quill_platform::launch_kernel(neighbour_read_kernel, dim3(1), dim3(kThreads),
+                                    kThreads * sizeof(int), nullptr, distance, barrier, out.data());
+    }
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     int poisoned = 0;
     for (int t = 0; t < kThreads; ++t) {

@@ -26,6 +26,7 @@ struct Schedule_buffers {
   std::vector<int> metadata;
   std::vector<int> num_splits;
   Mla_metadata_params params{};
+  Declared_buffers declared{seqlens, metadata, num_splits};
 
   Schedule_buffers(int batch_size, int num_sm_parts)
       : seqlens(batch_size),

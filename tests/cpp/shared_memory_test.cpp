@@ -2,8 +2,11 @@
 // and static parts, the poison that unwritten memory reads as in every block,
 // and one address per variable for the whole block.
 
+#include <cutlass/numeric_types.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -37,8 +40,11 @@ TEST_P(SharedMemoryLayout, DynamicBaseIs1024AlignedAndStaticVariablesAreAlignedO
   const std::size_t dynamic_bytes = GetParam();
   constexpr int kBlocks = 6;
   std::vector<Layout_record> records(kBlocks);
-  quill_platform::launch_kernel(layout_kernel, dim3(kBlocks), dim3(32), dynamic_bytes, nullptr,
-                                records.data());
+  {
+    const Declared_buffers declared(records);
+    quill_platform::launch_kernel(layout_kernel, dim3(kBlocks), dim3(32), dynamic_bytes, nullptr,
+                                  records.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int b = 0; b < kBlocks; ++b) {
     SCOPED_TRACE(b);
@@ -88,8 +94,11 @@ TEST(SharedMemoryPoison, UnwrittenMemoryReadsAsPoisonInEveryBlock) {
   // Many more blocks than worker threads, so each window serves many blocks.
   constexpr int kBlocks = 48;
   std::vector<Poison_record> records(kBlocks * kPoisonThreads);
-  quill_platform::launch_kernel(read_unwritten_kernel, dim3(kBlocks), dim3(kPoisonThreads),
-                                kPoisonThreads * sizeof(std::uint32_t), nullptr, records.data());
+  {
+    const Declared_buffers declared(records);
+    quill_platform::launch_kernel(read_unwritten_kernel, dim3(kBlocks), dim3(kPoisonThreads),
+                                  kPoisonThreads * sizeof(std::uint32_t), nullptr, records.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_EQ(kPoisonWord, 0x7FA57FA5u);
   for (int i = 0; i < kBlocks * kPoisonThreads; ++i) {
@@ -99,6 +108,39 @@ TEST(SharedMemoryPoison, UnwrittenMemoryReadsAsPoisonInEveryBlock) {
     ASSERT_EQ(records[i].static_word, kPoisonWord);
     ASSERT_EQ(records[i].dynamic_bytes[0], 0xA5);
     ASSERT_EQ(records[i].dynamic_bytes[1], 0x7F);
+  }
+}
+
+// Unwritten shared memory as the kernels' element types see it: a NaN that
+// stays a NaN when a zero multiplies it (a masked probability times a
+// leftover value), in every block, and in a launch after one that left finite
+// values everywhere it ran.
+template <class T>
+__global__ void zero_times_unwritten_kernel(int* nan_seen) {
+  T* elements = quill_platform::dynamic_shared_memory<T>();
+  const int t = threadIdx.x;
+  const float product = 0.0f * static_cast<float>(elements[t]);
+  nan_seen[blockIdx.x * blockDim.x + t] = std::isnan(product) ? 1 : 0;
+  __syncthreads();
+  elements[t] = T(1.0f);
+}
+
+template <class T>
+class UnwrittenSharedMemory : public testing::Test {};
+
+using Element_types = testing::Types<float, cutlass::bfloat16_t, cutlass::half_t>;
+TYPED_TEST_SUITE(UnwrittenSharedMemory, Element_types);
+
+TYPED_TEST(UnwrittenSharedMemory, IsANaNThatZeroTimesKeepsInEveryBlockAndLaunch) {
+  constexpr int kBlocks = 48;
+  constexpr int kThreads = 128;
+  for (int launch = 0; launch < 2; ++launch) {
+    Device_buffer<int> nan_seen(kBlocks * kThreads, 0);
+    quill_platform::launch_kernel(zero_times_unwritten_kernel<TypeParam>, dim3(kBlocks),
+                                  dim3(kThreads), kThreads * sizeof(TypeParam), nullptr,
+                                  nan_seen.data);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_THAT(nan_seen.to_host(), testing::Each(1)) << "launch " << launch;
   }
 }
 
@@ -124,8 +166,11 @@ __global__ void static_address_kernel(Address_record* records) {
 TEST(StaticSharedMemory, EveryThreadOfABlockGetsTheSameAddressPerVariable) {
   constexpr int kBlocks = 3;
   std::vector<Address_record> records(kBlocks * kBlockThreads);
-  quill_platform::launch_kernel(static_address_kernel, dim3(kBlocks), dim3(kBlockThreads), 0,
-                                nullptr, records.data());
+  {
+    const Declared_buffers declared(records);
+    quill_platform::launch_kernel(static_address_kernel, dim3(kBlocks), dim3(kBlockThreads), 0,
+                                  nullptr, records.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int b = 0; b < kBlocks; ++b) {
     const Address_record& first = records[b * kBlockThreads];
@@ -159,8 +204,11 @@ __global__ void neighbour_exchange_kernel(Exchange_record* records) {
 TEST(SharedMemory, WritesBeforeABarrierAreSeenByOtherThreadsAfterIt) {
   constexpr int kBlocks = 4;
   std::vector<Exchange_record> records(kBlocks * kBlockThreads);
-  quill_platform::launch_kernel(neighbour_exchange_kernel, dim3(kBlocks), dim3(kBlockThreads),
-                                kBlockThreads * sizeof(int), nullptr, records.data());
+  {
+    const Declared_buffers declared(records);
+    quill_platform::launch_kernel(neighbour_exchange_kernel, dim3(kBlocks), dim3(kBlockThreads),
+                                  kBlockThreads * sizeof(int), nullptr, records.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int b = 0; b < kBlocks; ++b) {
     for (int t = 0; t < kBlockThreads; ++t) {

@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -84,8 +83,11 @@ class StmatrixForm : public testing::TestWithParam<Form> {};
 TEST_P(StmatrixForm, StoresEachMatrixWhereThePtxIsaPutsIt) {
   const Form& form = GetParam();
   std::vector<std::uint16_t> shared(kSharedBytes / 2);
-  quill_platform::launch_kernel(store_kernel, dim3(1), dim3(kWarps * 32), kSharedBytes, nullptr,
-                                form, shared.data());
+  {
+    const Declared_buffers declared(shared);
+    quill_platform::launch_kernel(store_kernel, dim3(1), dim3(kWarps * 32), kSharedBytes, nullptr,
+                                  form, shared.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
 
   // The ISA's fragment: element (r, c) of matrix j is half c % 2 of register
@@ -165,42 +167,41 @@ struct Misuse_case {
   const char* name;
   Misuse misuse;
   int threads;
-  std::string report;  // a regular expression found on stderr
+  cudaError_t error;
+  std::string report;  // a regular expression found in the report
   friend void PrintTo(const Misuse_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class StmatrixFault : public testing::TestWithParam<Misuse_case> {};
 
-TEST_P(StmatrixFault, AbortsWithAReport) {
+TEST_P(StmatrixFault, FailsTheLaunchWithAReport) {
   const Misuse_case& c = GetParam();
-  EXPECT_EXIT(
-      {
-        quill_platform::launch_kernel(misuse_kernel, dim3(1), dim3(c.threads), kSharedBytes,
-                                      nullptr, c.misuse);
-      },
-      testing::KilledBySignal(SIGABRT),
-      testing::AllOf(testing::ContainsRegex("quill emulator: device fault: "),
-                     testing::ContainsRegex(c.report)));
+  const quill_emu::Device_error fault = device_fault_of([&] {
+    quill_platform::launch_kernel(misuse_kernel, dim3(1), dim3(c.threads), kSharedBytes, nullptr,
+                                  c.misuse);
+  });
+  EXPECT_EQ(fault.error, c.error);
+  EXPECT_THAT(fault.report, testing::ContainsRegex(c.report));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Misuses, StmatrixFault,
     testing::Values(
-        Misuse_case{"MisalignedRow", Misuse::misaligned_row, 64,
+        Misuse_case{"MisalignedRow", Misuse::misaligned_row, 64, cudaErrorMisalignedAddress,
                     "block \\(0, 0, 0\\) thread 37: stmatrix.x4: row address 0x[0-9a-f]+ of lane 5 "
                     "\\(row 5 of matrix 0\\) is not 16-byte aligned"},
-        Misuse_case{"RowOutsideShared", Misuse::row_outside_shared, 64,
+        Misuse_case{"RowOutsideShared", Misuse::row_outside_shared, 64, cudaErrorIllegalAddress,
                     "block \\(0, 0, 0\\) thread 3: stmatrix.x4: row address 0x[0-9a-f]+ of lane 3 "
                     "\\(row 3 of matrix 0\\) is not in the block's shared memory"},
-        Misuse_case{"RegisterLaneExits", Misuse::register_lane_exits, 64,
+        Misuse_case{"RegisterLaneExits", Misuse::register_lane_exits, 64, cudaErrorLaunchFailure,
                     "block \\(0, 0, 0\\) warp [01]: stmatrix.x1: lane 12 does not take part \\(it "
                     "has exited or is not in the block\\); all 32 lanes must execute it"},
-        Misuse_case{"AddressLaneExits", Misuse::address_lane_exits, 64,
+        Misuse_case{"AddressLaneExits", Misuse::address_lane_exits, 64, cudaErrorLaunchFailure,
                     "warp [01]: stmatrix.x2: lane 9 does not take part"},
-        Misuse_case{"MixedForms", Misuse::mixed_forms, 64,
+        Misuse_case{"MixedForms", Misuse::mixed_forms, 64, cudaErrorLaunchFailure,
                     "warp [01]: stmatrix.x[24]: lane [0-9]+ executes another warp collective or a "
                     "different stmatrix"},
-        Misuse_case{"PartialWarp", Misuse::partial_warp, 48,
+        Misuse_case{"PartialWarp", Misuse::partial_warp, 48, cudaErrorLaunchFailure,
                     "warp 1: stmatrix.x1: lane 16 does not take part \\(it has exited or is not in "
                     "the block\\)"}),
     Case_name{});

@@ -96,7 +96,10 @@ class StmatrixTiledCopy : public testing::TestWithParam<Epilogue_case> {};
 TEST_P(StmatrixTiledCopy, PutsEveryAccumulatorElementAtItsSwizzledByte) {
   const Epilogue_case& c = GetParam();
   std::vector<std::uint8_t> tile(kTileBytes);
-  quill_platform::launch_kernel(c.kernel, dim3(1), dim3(128), kTileBytes, nullptr, tile.data());
+  {
+    const Declared_buffers declared(tile);
+    quill_platform::launch_kernel(c.kernel, dim3(1), dim3(128), kTileBytes, nullptr, tile.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int row = 0; row < 64; ++row) {
     for (int col = 0; col < 64; ++col) {

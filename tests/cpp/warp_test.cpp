@@ -32,8 +32,11 @@ class ButterflySum : public testing::TestWithParam<int> {};
 TEST_P(ButterflySum, GivesEveryLaneTheSumOfItsSegment) {
   const int width = GetParam();
   std::vector<int> out(kWarps * 32, -1);
-  quill_platform::launch_kernel(butterfly_sum_kernel, dim3(1), dim3(kWarps * 32), 0, nullptr, width,
-                                out.data());
+  {
+    const Declared_buffers declared(out);
+    quill_platform::launch_kernel(butterfly_sum_kernel, dim3(1), dim3(kWarps * 32), 0, nullptr,
+                                  width, out.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int t = 0; t < kWarps * 32; ++t) {
     const int first = t % 32 / width * width;
@@ -98,8 +101,11 @@ class ShufflePattern : public testing::TestWithParam<Shuffle_case> {};
 TEST_P(ShufflePattern, EveryLaneReadsTheSourceLaneOfTheProgrammingGuide) {
   const Shuffle_case& c = GetParam();
   std::vector<int> out(kWarps * 32, -1);
-  quill_platform::launch_kernel(shuffle_kernel, dim3(1), dim3(kWarps * 32), 0, nullptr, c.kind,
-                                c.arg, c.width, out.data());
+  {
+    const Declared_buffers declared(out);
+    quill_platform::launch_kernel(shuffle_kernel, dim3(1), dim3(kWarps * 32), 0, nullptr, c.kind,
+                                  c.arg, c.width, out.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (auto [lane, source] : c.spot_checks) {
     EXPECT_EQ(guide_source(c.kind, c.arg, c.width, lane), source) << "lane " << lane;
@@ -163,7 +169,11 @@ class PartialMask : public testing::TestWithParam<Half_warp_case> {};
 TEST_P(PartialMask, HalfWarpShufflesWithoutTheOtherHalf) {
   const Upper_half upper = GetParam().upper;
   std::vector<int> out(32, -1);
-  quill_platform::launch_kernel(half_warp_kernel, dim3(1), dim3(32), 0, nullptr, upper, out.data());
+  {
+    const Declared_buffers declared(out);
+    quill_platform::launch_kernel(half_warp_kernel, dim3(1), dim3(32), 0, nullptr, upper,
+                                  out.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   int lower_sum = 0;
   int upper_sum = 0;
@@ -215,7 +225,10 @@ __global__ void typed_shuffle_kernel(Typed_record* out) {
 
 TEST(ShuffleTypes, SixtyFourBitAndFloatValuesArriveWhole) {
   std::vector<Typed_record> out(32);
-  quill_platform::launch_kernel(typed_shuffle_kernel, dim3(1), dim3(32), 0, nullptr, out.data());
+  {
+    const Declared_buffers declared(out);
+    quill_platform::launch_kernel(typed_shuffle_kernel, dim3(1), dim3(32), 0, nullptr, out.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   for (int lane = 0; lane < 32; ++lane) {
     SCOPED_TRACE(lane);
@@ -248,8 +261,11 @@ class SyncWarp : public testing::TestWithParam<bool> {};
 TEST_P(SyncWarp, OrdersSharedMemoryWithinTheWarpAndSkipsExitedLanes) {
   const bool upper_half_exits = GetParam();
   std::vector<int> out(kSyncwarpThreads, -1);
-  quill_platform::launch_kernel(syncwarp_exchange_kernel, dim3(2), dim3(kSyncwarpThreads), 0,
-                                nullptr, upper_half_exits, out.data());
+  {
+    const Declared_buffers declared(out);
+    quill_platform::launch_kernel(syncwarp_exchange_kernel, dim3(2), dim3(kSyncwarpThreads), 0,
+                                  nullptr, upper_half_exits, out.data());
+  }
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   const int lanes = upper_half_exits ? 16 : 32;
   for (int t = 0; t < kSyncwarpThreads; ++t) {

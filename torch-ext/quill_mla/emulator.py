@@ -1,5 +1,13 @@
 """Settings of the emulated Hopper device, which runs the kernels on the CPU
-for CPU tensors."""
+for CPU tensors.
+
+A kernel that faults on the emulated device (an illegal or misaligned memory
+access, a device-side assertion, a deadlock or another misuse the device
+detects) makes the operator raise a ``RuntimeError`` that starts with
+``CUDA error:`` and carries the device's report: which block and thread, what
+they did and where. As on a GPU the error is sticky: every later call raises
+it too, whatever its arguments, until :func:`reset` is called.
+"""
 
 from __future__ import annotations
 
@@ -37,3 +45,14 @@ def device() -> Device:
     """The emulated device's current properties."""
     count, major, minor = _ops_or_raise().emulator_get_device()
     return Device(count, (major, minor))
+
+
+def reset() -> None:
+    """Clears the emulated device's sticky error, like ``cudaDeviceReset``.
+
+    Call it after an operator raised a ``CUDA error`` (a device fault) and
+    before the next call that should run: until then every call raises the
+    same error again. The device's properties and the tensors stay as they
+    are; the outputs of the call that faulted are undefined.
+    """
+    _ops_or_raise().emulator_reset()

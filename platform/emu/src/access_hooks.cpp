@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "access_context.h"
+#include "fault_state.h"
 #include "global_access.h"
 #include "quill_emu/device_properties.h"
 #include "quill_emu/race_checks.h"
@@ -92,9 +93,35 @@ __attribute__((noinline)) void outside_shared(const Access_context& c, std::uint
   on_global_access(reinterpret_cast<const void*>(address), bytes, write);
 }
 
+inline void checked_access(const Access_context* c, const volatile void* pointer, std::size_t bytes,
+                           bool write, const void* site);
+inline void checked_atomic_access(const Access_context* c, const volatile void* pointer,
+                                  std::size_t bytes, bool write);
+
+// A fault found in a hook cannot unwind into the kernel's frame, which calls
+// the hook as a function that never throws: the thread ends here instead.
 inline void access(const volatile void* pointer, std::size_t bytes, bool write, const void* site) {
   const Access_context* c = tls_access;
   if (c == nullptr) return;
+  try {
+    checked_access(c, pointer, bytes, write, site);
+  } catch (const Block_fault&) {
+    end_thread_in_hook();
+  }
+}
+
+inline void atomic_access(const volatile void* pointer, std::size_t bytes, bool write) {
+  const Access_context* c = tls_access;
+  if (c == nullptr) return;
+  try {
+    checked_atomic_access(c, pointer, bytes, write);
+  } catch (const Block_fault&) {
+    end_thread_in_hook();
+  }
+}
+
+inline void checked_access(const Access_context* c, const volatile void* pointer, std::size_t bytes,
+                           bool write, const void* site) {
   const auto address = reinterpret_cast<std::uintptr_t>(pointer);
   if (inside(address, c->window, kMaxSharedBytesPerBlock)) {
     const auto offset = static_cast<std::uint32_t>(address - c->window);
@@ -110,9 +137,8 @@ inline void access(const volatile void* pointer, std::size_t bytes, bool write, 
 }
 
 // Atomics: checked as global accesses when a device thread makes them.
-inline void atomic_access(const volatile void* pointer, std::size_t bytes, bool write) {
-  const Access_context* c = tls_access;
-  if (c == nullptr) return;
+inline void checked_atomic_access(const Access_context* c, const volatile void* pointer,
+                                  std::size_t bytes, bool write) {
   const auto address = reinterpret_cast<std::uintptr_t>(pointer);
   if (inside(address, c->window, kMaxSharedBytesPerBlock) ||
       inside(address, c->stack_low, c->stack_bytes)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "block_state.h"
+#include "global_access.h"
 #include "quill_emu/device_properties.h"
 #include "race_detector.h"
 
@@ -37,32 +38,38 @@ thread_local std::vector<Thread_copies> tls_copies;
 
 Thread_copies& own_copies() { return tls_copies[current_thread().context.linear_id]; }
 
+// `source` is null for a zero-filling copy, which reads nothing.
 void check(const void* source, const void* destination) {
   const Block_state& block = current_block();
   const dim3 b = block.context.block_idx;
   const int thread = current_thread().context.linear_id;
   const auto* from = static_cast<const std::uint8_t*>(source);
   const auto* to = static_cast<const std::uint8_t*>(destination);
-  if (reinterpret_cast<std::uintptr_t>(from) % kCopyBytes != 0) {
-    device_fault("block (%u, %u, %u) thread %d: cp.async source %p is not 16-byte aligned", b.x,
+  if (from != nullptr && reinterpret_cast<std::uintptr_t>(from) % kCopyBytes != 0) {
+    device_fault(cudaErrorMisalignedAddress,
+                 "block (%u, %u, %u) thread %d: cp.async source %p is not 16-byte aligned", b.x,
                  b.y, b.z, thread, source);
   }
   if (reinterpret_cast<std::uintptr_t>(to) % kCopyBytes != 0) {
-    device_fault("block (%u, %u, %u) thread %d: cp.async destination %p is not 16-byte aligned",
+    device_fault(cudaErrorMisalignedAddress,
+                 "block (%u, %u, %u) thread %d: cp.async destination %p is not 16-byte aligned",
                  b.x, b.y, b.z, thread, destination);
   }
   const std::uint8_t* window = block.shared_window;
   if (to < window || to + kCopyBytes > window + block.static_top) {
     device_fault(
+        cudaErrorIllegalAddress,
         "block (%u, %u, %u) thread %d: cp.async destination %p is outside the %zu bytes of "
         "shared memory at %p that the block has",
         b.x, b.y, b.z, thread, destination, block.static_top, static_cast<const void*>(window));
   }
-  if (from + kCopyBytes > window && from < window + kMaxSharedBytesPerBlock) {
+  if (from != nullptr && from + kCopyBytes > window && from < window + kMaxSharedBytesPerBlock) {
     device_fault(
+        cudaErrorIllegalAddress,
         "block (%u, %u, %u) thread %d: cp.async source %p is in shared memory, not global memory",
         b.x, b.y, b.z, thread, source);
   }
+  if (from != nullptr) on_global_access(from, kCopyBytes, false);
 }
 
 // Lands, in issue order, every copy of a group older than `first_pending`.
@@ -79,6 +86,27 @@ void land_groups_before(Thread_copies& copies, std::uint64_t first_pending) {
     }
   }
   copies.pending.resize(kept);
+}
+
+// Issues one copy; `read` false is the zero-filling form, which reads
+// nothing. `caller` is the kernel's code address, for race reports.
+void issue(const void* global_source, void* shared_destination, bool read, const void* caller) {
+  check(read ? global_source : nullptr, shared_destination);
+  // From now until the thread's wait, the destination belongs to the copy.
+  cp_async_issue(current_thread().context.linear_id,
+                 static_cast<std::uint32_t>(static_cast<std::uint8_t*>(shared_destination) -
+                                            current_block().shared_window),
+                 caller);
+  Thread_copies& copies = own_copies();
+  Pending_copy copy;
+  copy.destination = static_cast<std::uint8_t*>(shared_destination);
+  copy.group = copies.committed;
+  if (read) {
+    std::memcpy(copy.bytes, global_source, kCopyBytes);
+  } else {
+    std::memset(copy.bytes, 0, kCopyBytes);
+  }
+  copies.pending.push_back(copy);
 }
 
 }  // namespace
@@ -104,18 +132,11 @@ namespace quill_emu {
 using namespace detail;
 
 void cp_async_16(const void* global_source, void* shared_destination) {
-  check(global_source, shared_destination);
-  // From now until the thread's wait, the destination belongs to the copy.
-  cp_async_issue(current_thread().context.linear_id,
-                 static_cast<std::uint32_t>(static_cast<std::uint8_t*>(shared_destination) -
-                                            current_block().shared_window),
-                 __builtin_return_address(0));
-  Thread_copies& copies = own_copies();
-  Pending_copy copy;
-  copy.destination = static_cast<std::uint8_t*>(shared_destination);
-  copy.group = copies.committed;
-  std::memcpy(copy.bytes, global_source, kCopyBytes);
-  copies.pending.push_back(copy);
+  issue(global_source, shared_destination, true, __builtin_return_address(0));
+}
+
+void cp_async_16_zfill(const void* global_source, void* shared_destination, bool read) {
+  issue(global_source, shared_destination, read, __builtin_return_address(0));
 }
 
 void cp_async_commit_group() { ++own_copies().committed; }
@@ -123,8 +144,8 @@ void cp_async_commit_group() { ++own_copies().committed; }
 void cp_async_wait_group(int newest_pending) {
   if (newest_pending < 0) {
     const dim3 b = current_block().context.block_idx;
-    device_fault("block (%u, %u, %u) thread %d: cp.async.wait_group %d", b.x, b.y, b.z,
-                 current_thread().context.linear_id, newest_pending);
+    device_fault(cudaErrorLaunchFailure, "block (%u, %u, %u) thread %d: cp.async.wait_group %d",
+                 b.x, b.y, b.z, current_thread().context.linear_id, newest_pending);
   }
   Thread_copies& copies = own_copies();
   const auto keep = static_cast<std::uint64_t>(newest_pending);

@@ -34,6 +34,13 @@ struct Device_thread {
   Thread_status status = Thread_status::runnable;
   Wait_reason wait;
   std::uint64_t collective_result = 0;
+  // Set when the block ends at a fault: a fiber that has not started yet
+  // must not start the kernel when it is destroyed.
+  bool abandoned = false;
+  // Set when the thread faulted inside an access hook: its fiber is dropped
+  // with its stack instead of unwound (scheduler.cpp).
+  bool dropped = false;
+  boost::context::stack_context stack;
   boost::context::fiber fiber;      // the thread, while it is suspended
   boost::context::fiber scheduler;  // the scheduler, while the thread runs
   Access_context access;            // what its loads and stores may touch

@@ -78,11 +78,11 @@ std::uint64_t warp_collective(Warp_op op, unsigned int mask, std::uint64_t value
   const int lane = thread.context.lane;
   const int warp = thread.context.warp;
   if (!(mask >> lane & 1u)) {
-    device_fault(
-        "block (%u, %u, %u) thread %d: %s with mask 0x%08x that does not name the calling "
-        "lane %d",
-        block.context.block_idx.x, block.context.block_idx.y, block.context.block_idx.z,
-        thread.context.linear_id, op_name(op), mask, lane);
+    device_fault(cudaErrorLaunchFailure,
+                 "block (%u, %u, %u) thread %d: %s with mask 0x%08x that does not name the calling "
+                 "lane %d",
+                 block.context.block_idx.x, block.context.block_idx.y, block.context.block_idx.z,
+                 thread.context.linear_id, op_name(op), mask, lane);
   }
   Warp_collective_state& state = block.warps[warp];
   // Waiting lanes with a mask disjoint from this one are in another
@@ -95,11 +95,11 @@ std::uint64_t warp_collective(Warp_op op, unsigned int mask, std::uint64_t value
     for (int l = 0; l < kWarpSize; ++l) {
       if ((state.arrived >> l & 1u) && state.masks[l] == other_mask) waiting |= 1u << l;
     }
-    device_fault(
-        "block (%u, %u, %u) warp %d: lane %d executes %s with mask 0x%08x while lanes "
-        "0x%08x wait in %s with mask 0x%08x",
-        block.context.block_idx.x, block.context.block_idx.y, block.context.block_idx.z, warp, lane,
-        op_name(op), mask, waiting, op_name(state.ops[other]), other_mask);
+    device_fault(cudaErrorLaunchFailure,
+                 "block (%u, %u, %u) warp %d: lane %d executes %s with mask 0x%08x while lanes "
+                 "0x%08x wait in %s with mask 0x%08x",
+                 block.context.block_idx.x, block.context.block_idx.y, block.context.block_idx.z,
+                 warp, lane, op_name(op), mask, waiting, op_name(state.ops[other]), other_mask);
   }
   state.masks[lane] = mask;
   state.ops[lane] = op;

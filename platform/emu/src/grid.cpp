@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "block_state.h"
+#include "fault_state.h"
 #include "quill_emu/device_properties.h"
 #include "scheduler.h"
 
@@ -62,11 +63,19 @@ void run_one_block(Block_slot& slot, const Launch& launch, std::uint64_t linear_
   block.dynamic_smem = launch.dynamic_smem;
   block.static_top = launch.dynamic_smem;
   block.static_shared.clear();
-  fill_poison(block.shared_window, launch.dynamic_smem);
+  // All of the window, not only what this launch asks for: an earlier block
+  // with more shared memory, or one that wrote past its own, must leave
+  // nothing readable behind.
+  fill_poison(block.shared_window, kMaxSharedBytesPerBlock);
 
   start_block_units(block);
-  run_block(block, launch.body);
-  finish_block_units(block);
+  try {
+    run_block(block, launch.body);
+    finish_block_units(block);
+  } catch (const Block_fault&) {
+    // The block's threads are unwound; what its units still hold is dropped
+    // when the next block starts.
+  }
 }
 
 class Worker_pool {
@@ -118,7 +127,8 @@ class Worker_pool {
         launch = launch_;
         blocks = block_count_;
       }
-      for (std::uint64_t b; (b = next_block_.fetch_add(1)) < blocks;) {
+      // After a fault no further block starts.
+      for (std::uint64_t b; !fault_pending() && (b = next_block_.fetch_add(1)) < blocks;) {
         run_one_block(slot, *launch, b);
       }
       std::lock_guard<std::mutex> lock(mutex_);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "emulator_work.h"
 #include "quill_emu/barriers.h"
 #include "race_detector.h"
 
@@ -48,10 +49,11 @@ std::uint32_t live_warps(const Block_state& block) {
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   const dim3 b = block.context.block_idx;
-  device_fault("block (%u, %u, %u) %s", b.x, b.y, b.z, text);
+  device_fault(cudaErrorLaunchFailure, "block (%u, %u, %u) %s", b.x, b.y, b.z, text);
 }
 
 std::string name(const Instruction& instruction) {
+  const Emulator_work emulator_work;
   if (instruction.all_threads) return "__syncthreads";
   char text[80];
   std::snprintf(text, sizeof text, "named barrier %d %s with count %d", instruction.barrier_id,

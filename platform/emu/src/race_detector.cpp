@@ -25,6 +25,7 @@
 #include <string>
 
 #include "block_state.h"
+#include "emulator_work.h"
 #include "quill_emu/device_properties.h"
 #include "quill_emu/race_checks.h"
 
@@ -123,6 +124,7 @@ void join_into(std::uint32_t* into, const std::uint32_t* from, int width) {
 }
 
 std::string site_name(const void* site) {
+  const Emulator_work emulator_work;
   if (site == nullptr) return "";
   Dl_info info;
   char text[256];
@@ -139,6 +141,7 @@ std::string site_name(const void* site) {
 }
 
 std::string agent_name(const Detector& d, int agent) {
+  const Emulator_work emulator_work;
   char text[96];
   if (agent < d.threads) {
     std::snprintf(text, sizeof text, "thread %d (warp %d, lane %d)", agent, agent / kWarpSize,
@@ -172,6 +175,7 @@ const char* kind_name(Access_kind kind) {
 }
 
 std::string side(const Detector& d, int agent, Access_kind kind, const void* site) {
+  const Emulator_work emulator_work;
   return agent_name(d, agent) + ": " + kind_name(kind) + site_name(site);
 }
 
@@ -182,6 +186,7 @@ std::string side(const Detector& d, int agent, Access_kind kind, const void* sit
   const std::string before = side(d, other.agent, other.kind,
                                   other.kind == Access_kind::wgmma_read ? nullptr : other_site);
   device_fault(
+      cudaErrorLaunchFailure,
       "race on shared memory in block (%u, %u, %u) at offset 0x%x of the shared window:\n"
       "  %s\n  %s\nno barrier, __syncwarp or wait orders these accesses, and one of them writes",
       b.x, b.y, b.z, offset, now.c_str(), before.c_str());
@@ -316,13 +321,13 @@ void access_span(Detector& d, std::uint32_t first, std::uint32_t end, int agent,
   const std::string write =
       side(d, g.write.agent, g.write.kind, write_site(d, offset / kGranuleBytes, g.write));
   const std::string read = agent_name(d, reader);
-  device_fault(
-      "missing proxy fence in block (%u, %u, %u) at offset 0x%x of the shared window:\n"
-      "  %s (generic proxy)\n  %s: wgmma shared-operand read (async proxy)\n"
-      "the writer executes no fence.proxy.async between the write and the barrier that "
-      "publishes it to the wgmma%s",
-      b.x, b.y, b.z, offset, write.c_str(), read.c_str(),
-      fenced_late ? " (its fence comes after that barrier)" : "");
+  device_fault(cudaErrorLaunchFailure,
+               "missing proxy fence in block (%u, %u, %u) at offset 0x%x of the shared window:\n"
+               "  %s (generic proxy)\n  %s: wgmma shared-operand read (async proxy)\n"
+               "the writer executes no fence.proxy.async between the write and the barrier that "
+               "publishes it to the wgmma%s",
+               b.x, b.y, b.z, offset, write.c_str(), read.c_str(),
+               fenced_late ? " (its fence comes after that barrier)" : "");
 }
 
 void check_fenced(Detector& d, std::uint32_t granule, int reader) {

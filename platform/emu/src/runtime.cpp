@@ -1,14 +1,13 @@
 // The runtime subset: last error per host thread, error strings, function
-// attributes, device properties, launch-configuration checks and device faults.
+// attributes, device properties and launch-configuration checks.
 
 #include "quill_emu/runtime.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
+#include "fault_state.h"
+#include "global_memory_table.h"
 #include "quill_emu/device_properties.h"
 
 namespace quill_emu::detail {
@@ -80,6 +79,14 @@ const char* cudaGetErrorString(cudaError_t error) {
       return "no kernel image is available for execution on the device";
     case cudaErrorLaunchOutOfResources:
       return "too many resources requested for launch";
+    case cudaErrorIllegalAddress:
+      return "an illegal memory access was encountered";
+    case cudaErrorMisalignedAddress:
+      return "misaligned address";
+    case cudaErrorAssert:
+      return "device-side assert triggered";
+    case cudaErrorLaunchFailure:
+      return "unspecified launch failure";
     default:
       return "unrecognized error code";
   }
@@ -122,23 +129,13 @@ void run_launch(const Launch& launch) {
     tls_last_error = status;
     return;
   }
+  // A faulted context runs nothing until it is reset. The launch itself is
+  // not refused: the error is the kernel's, and reaches the host at the next
+  // synchronisation, not through the launching thread's last error.
+  if (detail::fault_pending()) return;
+  const auto memory = detail::begin_launch_memory();
   detail::run_grid(launch);
-}
-
-void device_fault(const char* format, ...) {
-  // Blocks run on several OS threads; the first fault's report comes out
-  // whole and ends the process, the others wait here for that.
-  static std::mutex fault_mutex;
-  fault_mutex.lock();
-  std::fflush(stdout);
-  std::fputs("quill emulator: device fault: ", stderr);
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-  std::abort();
+  detail::end_launch_memory();
 }
 
 }  // namespace quill_emu

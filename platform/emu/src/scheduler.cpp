@@ -4,14 +4,26 @@
 // deadlocked, which on hardware is a hang: the emulator reports it instead.
 // The next runnable thread is the oldest one, or, under a schedule seed, a
 // pseudo-random one (quill_emu/schedule_order.h).
+//
+// A device fault ends the block: the faulting thread switches back to the
+// scheduler and is never resumed, and the scheduler destroys every fiber that
+// has not exited, which unwinds its stack (Boost.Context's forced unwinding),
+// so nothing of the block runs further and every stack returns to the cache.
 
 #include "scheduler.h"
 
 #include <atomic>
 #include <boost/context/protected_fixedsize_stack.hpp>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "block_state.h"
+#include "fault_state.h"
 #include "named_barriers.h"
 #include "quill_emu/schedule_order.h"
 
@@ -60,6 +72,15 @@ struct Cached_stack {
 
 thread_local Stack_cache tls_stacks;
 
+// A dropped thread's stack goes back to the cache as it is. The sanitizer
+// build unpoisons it first: the frames left on it never returned.
+void release_dropped_stack(ctx::stack_context& stack) {
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_unpoison_memory_region(static_cast<char*>(stack.sp) - stack.size, stack.size);
+#endif
+  tls_stacks.release(stack);
+}
+
 std::atomic<std::uint64_t> schedule_seed_value{0};
 
 // SplitMix64: small state, and every seed, even neighbouring ones, gives an
@@ -105,6 +126,27 @@ void resume(Device_thread& thread) {
   tls_thread = nullptr;
 }
 
+// Ends the threads that have not exited. A thread suspended at a switch is
+// unwound from there (Boost.Context's forced unwinding, by destroying its
+// fiber); one that never ran is destroyed without starting the kernel; one
+// that ended inside an access hook is dropped with its stack as it is.
+void abandon_threads(Block_state& block) {
+  for (Device_thread& thread : block.threads) {
+    if (thread.status == Thread_status::exited) continue;
+    thread.abandoned = true;
+    if (thread.dropped) {
+      new (&thread.fiber) ctx::fiber{};
+      release_dropped_stack(thread.stack);
+    } else {
+      thread.fiber = ctx::fiber{};
+    }
+    thread.scheduler = ctx::fiber{};
+    thread.status = Thread_status::exited;
+  }
+  block.run_queue.clear();
+  block.live_threads = 0;
+}
+
 void set_access(Block_state& block, Device_thread& thread, const ctx::stack_context& stack,
                 const Kernel_body& body) {
   Access_context& a = thread.access;
@@ -121,6 +163,16 @@ void set_access(Block_state& block, Device_thread& thread, const ctx::stack_cont
 }
 
 }  // namespace
+
+void end_thread_in_hook() {
+  Device_thread& thread = *tls_thread;
+  thread.dropped = true;
+  thread.status = Thread_status::waiting;
+  thread.wait = Wait_reason{};
+  // Never resumed: the scheduler sees the fault and drops this fiber.
+  thread.scheduler = std::move(thread.scheduler).resume();
+  std::abort();
+}
 
 Block_state& current_block() { return *tls_block; }
 Device_thread& current_thread() { return *tls_thread; }
@@ -149,12 +201,24 @@ void run_block(Block_state& block, const Kernel_body& body) {
     Device_thread& thread = block.threads[id];
     thread.status = Thread_status::runnable;
     thread.wait = Wait_reason{};
-    ctx::stack_context stack;
+    thread.abandoned = false;
+    thread.dropped = false;
+    ctx::stack_context& stack = thread.stack;
     thread.fiber = ctx::fiber(std::allocator_arg, Cached_stack{&tls_stacks, &stack},
                               [&thread, &body](ctx::fiber&& scheduler) {
                                 thread.scheduler = std::move(scheduler);
-                                tls_thread = &thread;
-                                body.invoke(body.context);
+                                // Boost's ucontext fibers (the sanitizer
+                                // build) enter a fiber that never ran when
+                                // it is destroyed.
+                                if (!thread.abandoned) {
+                                  tls_thread = &thread;
+                                  try {
+                                    body.invoke(body.context);
+                                  } catch (const Block_fault&) {
+                                    // Recorded; the thread ends here and
+                                    // the scheduler ends its block.
+                                  }
+                                }
                                 thread.status = Thread_status::exited;
                                 return std::move(thread.scheduler);
                               });
@@ -165,24 +229,31 @@ void run_block(Block_state& block, const Kernel_body& body) {
   reset_barriers(block);
   Pick_order order(schedule_seed_value.load(), block.context);
 
-  while (block.live_threads > 0) {
-    if (block.run_queue.empty()) {
-      refresh_barrier_waits(block);
-      const dim3 b = block.context.block_idx;
-      device_fault(
-          "deadlock in block (%u, %u, %u): every live thread waits on a barrier or "
-          "collective that cannot complete\n%s",
-          b.x, b.y, b.z, describe_waits(block).c_str());
+  // A fault of this block or of a block on another worker stops the block at
+  // its next switch.
+  try {
+    while (block.live_threads > 0 && !fault_pending()) {
+      if (block.run_queue.empty()) {
+        refresh_barrier_waits(block);
+        const dim3 b = block.context.block_idx;
+        device_fault(cudaErrorLaunchFailure,
+                     "deadlock in block (%u, %u, %u): every live thread waits on a barrier or "
+                     "collective that cannot complete\n%s",
+                     b.x, b.y, b.z, describe_waits(block).c_str());
+      }
+      const int id = order.next(block.run_queue);
+      Device_thread& thread = block.threads[id];
+      resume(thread);
+      if (thread.status == Thread_status::exited) {
+        --block.live_threads;
+        on_thread_exit(block, id);
+      }
     }
-    const int id = order.next(block.run_queue);
-    Device_thread& thread = block.threads[id];
-    resume(thread);
-    if (thread.status == Thread_status::exited) {
-      --block.live_threads;
-      on_thread_exit(block, id);
-    }
+  } catch (const Block_fault&) {
   }
+  if (block.live_threads > 0) abandon_threads(block);
   tls_block = nullptr;
+  if (fault_pending()) throw Block_fault{};
 }
 
 }  // namespace quill_emu::detail

@@ -53,8 +53,8 @@ std::uint64_t exchange(const Instruction& in, int step, std::uint64_t payload, i
       warp_collective(Warp_op::shuffle, kFullWarp, header | payload, source);
   if ((value & ~kPayloadMask) == header) return value & kPayloadMask;
   const dim3 b = this_block().block_idx;
-  device_fault("block (%u, %u, %u) warp %d: %s: lane %d %s", b.x, b.y, b.z, this_thread().warp,
-               in.name, source,
+  device_fault(cudaErrorLaunchFailure, "block (%u, %u, %u) warp %d: %s: lane %d %s", b.x, b.y, b.z,
+               this_thread().warp, in.name, source,
                value == kPoison ? "does not take part (it has exited or is not in the block); "
                                   "all 32 lanes must execute it"
                                 : "executes another warp collective or a different stmatrix");
@@ -68,14 +68,18 @@ std::uint64_t own_offset(const Instruction& in, const void* row_address) {
   const auto address = reinterpret_cast<std::uintptr_t>(row_address);
   const auto base = reinterpret_cast<std::uintptr_t>(dynamic_shared_base());
   const char* problem = nullptr;
+  cudaError_t error = cudaSuccess;
   if (address < base || address + 16 > base + kMaxSharedBytesPerBlock) {
     problem = "is not in the block's shared memory";
+    error = cudaErrorIllegalAddress;
   } else if (address % 16 != 0) {
     problem = "is not 16-byte aligned";
+    error = cudaErrorMisalignedAddress;
   }
   if (problem != nullptr) {
     const dim3 b = this_block().block_idx;
     device_fault(
+        error,
         "block (%u, %u, %u) thread %d: %s: row address %p of lane %d (row %d of matrix %d) %s", b.x,
         b.y, b.z, me.linear_id, in.name, row_address, me.lane, me.lane % 8, me.lane / 8, problem);
   }

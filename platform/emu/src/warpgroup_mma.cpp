@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "block_state.h"
+#include "emulator_work.h"
 #include "quill_emu/gmma.h"
 #include "quill_emu/gmma_descriptor.h"
 #include "quill_emu/gmma_fragment.h"
@@ -156,6 +157,7 @@ std::uint32_t bits_of(float value) {
 }
 
 std::string where() {
+  const Emulator_work emulator_work;
   const Block_state& block = current_block();
   const int id = current_thread().context.linear_id;
   char text[96];
@@ -179,6 +181,7 @@ Warpgroup& warpgroup_of(int linear_id) {
   const int index = linear_id / kThreads;
   if ((index + 1) * kThreads > block.context.thread_count) {
     device_fault(
+        cudaErrorLaunchFailure,
         "%s: wgmma is executed by the 128 threads of a warpgroup, and the block has %d threads, "
         "so warpgroup %d is not whole",
         where().c_str(), block.context.thread_count, index);
@@ -262,6 +265,7 @@ bool link_accumulators(Warpgroup& wg, Thread_state& ts, Op& op, long sequence, i
     }
     if (part.accumulators.shares_with(theirs.accumulators)) {
       device_fault(
+          cudaErrorLaunchFailure,
           "%s: the accumulators of its wgmma %ld share registers with those of its pending wgmma "
           "%ld but are not the same fragment of the same shape, so neither result is defined",
           where().c_str(), sequence, live.sequence);
@@ -285,6 +289,7 @@ void check_unfenced(const Thread_state& ts, const gmma::Register_list& registers
                     const char* kind) {
   if (const char* reg = ts.unfenced.changed(registers)) {
     device_fault(
+        cudaErrorLaunchFailure,
         "%s: %s register %p was written after warpgroup_wait and is used by the next wgmma with "
         "no warpgroup_arrive (wgmma.fence) between them",
         where().c_str(), kind, static_cast<const void*>(reg));
@@ -373,15 +378,16 @@ void deliver(Warpgroup& wg, Op& op, long sequence, int t, const char* caller_fra
     part.accumulators.for_each([&](int v, char* reg) {
       if (reg < caller_frame && caller_frame - reg < kStackBytes) {
         device_fault(
+            cudaErrorLaunchFailure,
             "%s: the accumulator registers of its wgmma %ld are in a stack frame that returned "
             "before warpgroup_wait: the fragment went out of scope while the wgmma was pending",
             where().c_str(), sequence);
       }
       if (load_register(reg) != kPendingBits) {
-        device_fault(
-            "%s: accumulator register %d of its wgmma %ld was written while the wgmma was "
-            "pending (between issue and warpgroup_wait)",
-            where().c_str(), v, sequence);
+        device_fault(cudaErrorLaunchFailure,
+                     "%s: accumulator register %d of its wgmma %ld was written while the wgmma was "
+                     "pending (between issue and warpgroup_wait)",
+                     where().c_str(), v, sequence);
       }
       registers[v] = reg;
     });
@@ -435,6 +441,7 @@ void check_partners(const Block_state& block, int warpgroup, const Warpgroup& wg
     const int id = warpgroup * kThreads + u;
     if (wg.threads[u].commits <= group && block.threads[id].status == Thread_status::exited) {
       device_fault(
+          cudaErrorLaunchFailure,
           "%s: wgmma wait_group %d for commit group %ld, which thread %d of its warpgroup exited "
           "without committing: every wgmma needs all 128 threads of the warpgroup",
           where().c_str(), pending, group, id);
@@ -495,6 +502,7 @@ void finish_warpgroup_mma_unit(Block_state& block) {
       if (op.issuers == kThreads) continue;
       const dim3 b = block.context.block_idx;
       device_fault(
+          cudaErrorLaunchFailure,
           "block (%u, %u, %u) warpgroup %zu: wgmma %ld was issued by only %d of the warpgroup's "
           "128 threads (first by thread %d) when the block ended",
           b.x, b.y, b.z, w, wg.first_sequence + static_cast<long>(i), op.issuers,
@@ -519,6 +527,7 @@ void issue(const Instruction& instruction, std::uint64_t descriptor_a,
   Thread_state& ts = wg.threads[t];
   if (!ts.fenced) {
     device_fault(
+        cudaErrorLaunchFailure,
         "%s: wgmma with no warpgroup_arrive (wgmma.fence) before it: the hardware requires one "
         "before the first wgmma",
         where().c_str());
@@ -526,8 +535,8 @@ void issue(const Instruction& instruction, std::uint64_t descriptor_a,
   if (a.count != (instruction.register_a ? kARegisters : 0) ||
       accumulators.count != instruction.n / 2 || instruction.n % 8 != 0 || instruction.n < 8 ||
       instruction.n > kMaxN) {
-    device_fault("%s: malformed wgmma instruction (n = %d, %s)", where().c_str(), instruction.n,
-                 form_name(instruction));
+    device_fault(cudaErrorLaunchFailure, "%s: malformed wgmma instruction (n = %d, %s)",
+                 where().c_str(), instruction.n, form_name(instruction));
   }
   const long sequence = ts.issued++;
   const bool first = sequence == wg.first_sequence + static_cast<long>(wg.ops.size());
@@ -538,6 +547,7 @@ void issue(const Instruction& instruction, std::uint64_t descriptor_a,
       (!instruction.register_a && op.descriptor_a != descriptor_a)) {
     const int other = id / kThreads * kThreads + op.first_issuer;
     device_fault(
+        cudaErrorLaunchFailure,
         "%s: its wgmma %ld differs from thread %d's (%s m64n%dk16, descriptors A 0x%016llx B "
         "0x%016llx, scale-d %d; thread %d: %s m64n%dk16, A 0x%016llx B 0x%016llx, scale-d %d): "
         "the threads of a warpgroup execute one instruction together",
@@ -599,6 +609,7 @@ void commit_group() {
   Group& group = wg.groups[index];
   if (group.first != first || group.end != end) {
     device_fault(
+        cudaErrorLaunchFailure,
         "%s: its commit group %ld holds wgmma %ld..%ld, thread %d's holds wgmma %ld..%ld: the "
         "threads of a warpgroup commit together",
         where().c_str(), index, first, end - 1, group.creator, group.first, group.end - 1);

@@ -128,6 +128,7 @@ void read_chunks(std::uint64_t descriptor, Major major, bool negate, int rows,
       const std::uint32_t address = walk.address(row, column);
       if (address + 16 > window_bytes) {
         device_fault(
+            cudaErrorIllegalAddress,
             "wgmma operand chunk at shared address 0x%x (descriptor 0x%016llx, row %d, column "
             "%d) lies outside the block's %u bytes of shared memory",
             address, static_cast<unsigned long long>(descriptor), row, column, window_bytes);

@@ -1,11 +1,12 @@
-// Operators of the emulated build only: the emulated device's properties,
-// reachable from Python as quill_mla.emulator.
+// Operators of the emulated build only: the emulated device's properties and
+// its sticky error, reachable from Python as quill_mla.emulator.
 
 #include <torch/library.h>
 
 #include <vector>
 
 #include "quill_emu/device_properties.h"
+#include "quill_emu/faults.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ std::vector<int64_t> emulator_get_device() {
   return {properties.multiprocessor_count, properties.major, properties.minor};
 }
 
+void emulator_reset() { quill_emu::reset_device(); }
+
 }  // namespace
 
 #define QUILL_TORCH_LIBRARY_FRAGMENT(ns, m) TORCH_LIBRARY_FRAGMENT(ns, m)
@@ -32,4 +35,5 @@ QUILL_TORCH_LIBRARY_FRAGMENT(QUILL_MODULE_NAME, ops) {
   ops.def("emulator_set_device(int multiprocessor_count, int major, int minor) -> ()",
           &emulator_set_device);
   ops.def("emulator_get_device() -> int[]", &emulator_get_device);
+  ops.def("emulator_reset() -> ()", &emulator_reset);
 }

@@ -1,6 +1,6 @@
 // Asynchronous global-to-shared copies (cp.async) of kernel code on Hopper:
-// CuTe's atom for 16-byte copies that bypass L1 (cp.async.cg), and the group
-// commit and wait.
+// CuTe's atoms for 16-byte copies that bypass L1 (cp.async.cg), plain and
+// zero-filling, and the group commit and wait.
 #pragma once
 
 #include <cute/arch/copy_sm80.hpp>
@@ -9,6 +9,9 @@
 namespace quill_platform {
 
 using Cp_async_16 = cute::SM80_CP_ASYNC_CACHEGLOBAL<cute::uint128_t>;
+// The same with a predicate (the atom's `with(pred)`): false reads nothing and
+// writes 16 zero bytes.
+using Cp_async_16_zfill = cute::SM80_CP_ASYNC_CACHEGLOBAL_ZFILL<cute::uint128_t>;
 
 // cp.async.commit_group: the calling thread's copies issued so far form a group.
 __device__ __forceinline__ void cp_async_fence() { cute::cp_async_fence(); }

@@ -7,6 +7,8 @@
 #include <c10/cuda/CUDAGuard.h>
 #include <torch/types.h>
 
+#include <initializer_list>
+
 namespace quill_platform {
 
 inline bool is_device_tensor(const at::Tensor& tensor) { return tensor.is_cuda(); }
@@ -23,5 +25,24 @@ using Device_guard = at::cuda::CUDAGuard;
 
 // The current stream of the current device.
 inline cudaStream_t current_stream() { return at::cuda::getCurrentCUDAStream().stream(); }
+
+// Kernels run asynchronously: an error of a running kernel surfaces at
+// PyTorch's next synchronising call, so there is nothing to ask here.
+inline void check_device_errors() {}
+
+}  // namespace quill_platform
+
+namespace quill_platform {
+
+struct Named_tensor {
+  const char* name;
+  const at::Tensor& tensor;
+};
+
+// CUDA tensors are device memory already; the device checks every access
+// itself.
+struct Device_memory_scope {
+  Device_memory_scope(std::initializer_list<Named_tensor>) {}
+};
 
 }  // namespace quill_platform

@@ -19,6 +19,10 @@ namespace quill_emu {
 
 // cp.async.cg.shared.global [destination], [source], 16
 void cp_async_16(const void* global_source, void* shared_destination);
+// cp.async.cg.shared.global [destination], [source], 16, src_size with
+// src_size 16 when `read` is true, 0 when it is false: then the source is not
+// read (nor checked) and the 16 bytes that land at the wait are zeros.
+void cp_async_16_zfill(const void* global_source, void* shared_destination, bool read);
 // cp.async.commit_group: the calling thread's copies not yet in a group form
 // a new group, an empty one if there are none.
 void cp_async_commit_group();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quill_emu/faults.h"
 #include "quill_emu/runtime_types.h"
 
 namespace quill_emu {
@@ -51,9 +52,11 @@ const Thread_context& this_thread();
 const Block_context& this_block();
 
 // Shared memory. The block's window is one 1024-byte-aligned allocation:
-// dynamic shared memory starts at offset 0, static variables follow it. Every
-// byte is filled with a poison pattern before any thread reads it, so a read
-// of unwritten shared memory shows garbage, as on hardware.
+// dynamic shared memory starts at offset 0, static variables follow it. The
+// whole window is poisoned when each block starts, so every byte that no
+// thread of the block wrote reads as a NaN in f32, bf16 and f16 (and 0 times
+// it is a NaN too): leftovers of earlier blocks and launches, which hardware
+// may leave finite or not, never pass for data.
 inline constexpr std::uint8_t kSharedPoisonBytes[2] = {0xA5, 0x7F};  // 0x7FA5: NaN in f32/bf16/f16
 inline constexpr std::uint32_t kPoisonWord = 0x7FA57FA5u;
 void* dynamic_shared_base();
@@ -74,8 +77,5 @@ enum class Warp_op : std::uint8_t { sync, shuffle };
 // Waits for the lanes of `mask`, then returns the value that lane `source_lane`
 // contributed (the poison word when that lane is not a participant).
 std::uint64_t warp_collective(Warp_op op, unsigned int mask, std::uint64_t value, int source_lane);
-
-// Stops the process with a report, as a device fault would end the context.
-[[noreturn]] void device_fault(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace quill_emu
