@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "quill_emu/race_checks.h"
 #include "quill_platform/async_copy.h"
 #include "quill_platform/device.h"
 #include "test_support.h"
@@ -143,6 +144,10 @@ class PlainGlobalAccess : public testing::TestWithParam<Plain_case> {};
 
 TEST_P(PlainGlobalAccess, IsCheckedAgainstDeviceMemory) {
   const Plain_case& c = GetParam();
+  if (!quill_emu::device_accesses_instrumented()) {
+    GTEST_SKIP() << "the kernels' own loads and stores are not instrumented in this build "
+                    "(AddressSanitizer)";
+  }
   Device_buffer<int> buffer(kBufferBytes / sizeof(int), 5);
   int host = 0;
   const quill_emu::Device_error fault = device_fault_of([&] {

@@ -50,5 +50,7 @@ def backend(request: pytest.FixtureRequest) -> Iterator[Backend]:
     if request.param == "emulated":
         yield Backend("emulated", torch.device("cpu"), quill_mla.emulated_ops)
         quill_mla.emulator.set_device()
+        # A device fault is sticky: it must fail its own test only.
+        quill_mla.emulator.reset()
     else:
         yield Backend("cuda", torch.device("cuda"), quill_mla.cuda_ops)
