@@ -1,24 +1,20 @@
-// A failed device-side precondition: the hardware's device-side assertion.
-// It prints the condition and its place, stops the thread, and leaves the
-// context with cudaErrorAssert, which the host sees at its next
-// synchronising call, as with PyTorch's own index checks.
+// A failed device-side precondition: the thread traps, the kernel stops and
+// the context is left with the trap's launch failure, which the host sees at
+// its next synchronising call, as with PyTorch's own index checks.
+//
+// No message is printed: the runtime's assertion handler (__assertfail) and
+// printf are function calls, and one call anywhere in a kernel that issues
+// warpgroup MMAs makes ptxas serialise every one of them (C7510, "wgmma
+// pipeline crossing function boundary"). The emulated device reports the
+// condition and its place.
 #pragma once
 
 #include <cuda_runtime.h>
 
-#include <cstddef>
-
-// The device runtime's assertion handler, behind assert() in device code;
-// declared here so that the check does not depend on NDEBUG.
-extern "C" __device__ void __assertfail(const char* condition, const char* file, unsigned int line,
-                                        const char* function, std::size_t char_size);
-
 namespace quill_platform {
 
-__device__ __forceinline__ void device_assert_fail(const char* condition, const char* file,
-                                                   int line) {
-  __assertfail(condition, file, static_cast<unsigned int>(line), "", sizeof(char));
-  // The assertion traps; nothing after it may run with the bad value.
+__device__ __forceinline__ void device_assert_fail(const char* /*condition*/, const char* /*file*/,
+                                                   int /*line*/) {
   __trap();
 }
 
