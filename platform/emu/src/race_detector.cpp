@@ -47,8 +47,14 @@ struct Epoch {
 struct Granule {
   Epoch write;
   Epoch read;
-  std::uint32_t read_set = 0;  // 1 + index of the readers' clocks when several are concurrent
 };
+static_assert(sizeof(Granule) == 16, "four granules to a cache line");
+
+// A granule read by several agents not ordered with one another keeps their
+// clocks in `read_sets`: its read epoch then names the set (1 + index).
+bool shared_reads(const Granule& g) { return g.read.kind == Access_kind::shared_reads; }
+
+std::size_t read_set_of(const Granule& g) { return g.read.clock - 1; }
 
 // The code addresses of the latest recorded write and read of each 16-byte
 // chunk, apart from the granules so that the checks touch less memory, with
@@ -168,6 +174,7 @@ const char* kind_name(Access_kind kind) {
       return "wgmma shared-operand read, at any time from issue to wait";
     case Access_kind::stmatrix_store:
       return "stmatrix store";
+    case Access_kind::shared_reads:
     case Access_kind::none:
       break;
   }
@@ -204,15 +211,14 @@ void reset_shadow(Detector& d) {
 // The readers of a granule after a read by `agent` that is concurrent with
 // the recorded one.
 void share_read(Detector& d, Granule& g, std::uint32_t granule, int agent, const void* site) {
-  if (g.read_set == 0) {
+  if (!shared_reads(g)) {
     const std::size_t index = d.read_sets.size() / d.width;
     d.read_sets.resize(d.read_sets.size() + d.width, 0);
     d.read_sets[index * d.width + g.read.agent] = g.read.clock;
-    g.read_set = static_cast<std::uint32_t>(index + 1);
+    g.read = Epoch{static_cast<std::uint32_t>(index + 1), 0, Access_kind::shared_reads};
     d.shared_granules.push_back(granule);
   }
-  d.read_sets[(g.read_set - 1) * static_cast<std::size_t>(d.width) + agent] = d.clock(agent)[agent];
-  g.read = Epoch{d.clock(agent)[agent], static_cast<std::uint16_t>(agent), Access_kind::load};
+  d.read_sets[read_set_of(g) * d.width + agent] = d.clock(agent)[agent];
   record_read_site(d, granule, agent, site);
 }
 
@@ -226,9 +232,7 @@ inline void read_granule(Detector& d, std::uint32_t granule, int agent, Access_k
     }
   }
   const std::uint32_t now = d.clock(agent)[agent];
-  if (g.read_set != 0) {
-    d.read_sets[(g.read_set - 1) * static_cast<std::size_t>(d.width) + agent] = now;
-  } else if (!d.ordered(g.read, agent)) {
+  if (shared_reads(g) || !d.ordered(g.read, agent)) {
     share_read(d, g, granule, agent, site);
     return;
   }
@@ -247,9 +251,8 @@ inline void write_granule(Detector& d, std::uint32_t granule, int agent, Access_
       report_race(d, offset, agent, kind, site, g.write, write_site(d, granule, g.write));
     }
   }
-  if (g.read_set != 0) {
-    const std::uint32_t* readers =
-        &d.read_sets[(g.read_set - 1) * static_cast<std::size_t>(d.width)];
+  if (shared_reads(g)) {
+    const std::uint32_t* readers = &d.read_sets[read_set_of(g) * d.width];
     const std::uint32_t* mine = d.clock(agent);
     for (int u = 0; u < d.width; ++u) {
       if (u != agent && readers[u] > d.base && readers[u] > mine[u]) {
@@ -258,7 +261,6 @@ inline void write_granule(Detector& d, std::uint32_t granule, int agent, Access_
         report_race(d, offset, agent, kind, site, reader, nullptr);
       }
     }
-    g.read_set = 0;
   } else if (g.read.clock > d.base && !d.ordered(g.read, agent)) {
     report_race(d, offset, agent, kind, site, g.read, read_site(d, granule, g.read));
   }
@@ -276,7 +278,7 @@ std::uint32_t end_granule(std::uint32_t offset, std::size_t bytes) {
 bool same_state(const Granule& a, const Granule& b) {
   return a.write.clock == b.write.clock && a.write.agent == b.write.agent &&
          a.write.kind == b.write.kind && a.read.clock == b.read.clock &&
-         a.read.agent == b.read.agent && a.read.kind == b.read.kind && b.read_set == 0;
+         a.read.agent == b.read.agent && a.read.kind == b.read.kind;
 }
 
 // The granules [first, end) of one access. Those of a 16-byte copy or store
@@ -287,7 +289,7 @@ void access_span(Detector& d, std::uint32_t first, std::uint32_t end, int agent,
                  const void* site) {
   std::uint32_t g = first;
   Granule& lead = d.shadow[first];
-  bool uniform = lead.read_set == 0;
+  bool uniform = !shared_reads(lead);
   for (std::uint32_t h = first + 1; uniform && h < end; ++h)
     uniform = same_state(lead, d.shadow[h]);
   if (uniform) {
@@ -296,7 +298,7 @@ void access_span(Detector& d, std::uint32_t first, std::uint32_t end, int agent,
     } else {
       read_granule(d, first, agent, kind, site);
     }
-    if (lead.read_set == 0) {
+    if (!shared_reads(lead)) {
       Granule* shadow = d.shadow.get();
       for (std::uint32_t h = first + 1; h < end; ++h) shadow[h] = lead;
       return;
@@ -366,7 +368,9 @@ void start_race_detector(const Block_state& block) {
 
 void finish_race_detector() {
   Detector& d = tls_detector;
-  for (std::uint32_t granule : d.shared_granules) d.shadow[granule].read_set = 0;
+  for (std::uint32_t granule : d.shared_granules) {
+    if (shared_reads(d.shadow[granule])) d.shadow[granule].read = Epoch{};
+  }
   d.shared_granules.clear();
   d.read_sets.clear();
   d.block = nullptr;

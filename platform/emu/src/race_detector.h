@@ -35,6 +35,7 @@ enum class Access_kind : std::uint8_t {
   cp_async_landing,  // landed at the issuing thread's wait
   wgmma_read,        // a shared operand of a warpgroup MMA
   stmatrix_store,
+  shared_reads,  // the detector's own mark: several concurrent readers
 };
 
 void start_race_detector(const Block_state& block);
