@@ -159,6 +159,9 @@ void check_attention(const Attention_case& c) {
   params.o_row_stride = params.o_head_stride = kHeadSizeV;
   params.block_table_ptr = d_table.data;
   params.block_table_batch_stride = max_blocks;
+  params.num_blocks = pages;
+  params.max_num_blocks_per_seq = max_blocks;
+  params.num_split_slots = static_cast<int>(slots);
   params.page_block_size = kPage;
   params.tile_scheduler_metadata_ptr = d_metadata.data;
   params.num_sm_parts = parts;
