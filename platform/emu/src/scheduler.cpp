@@ -26,6 +26,7 @@
 #include "fault_state.h"
 #include "named_barriers.h"
 #include "quill_emu/schedule_order.h"
+#include "thread_stack.h"
 
 namespace quill_emu::detail {
 namespace {
@@ -35,10 +36,9 @@ thread_local Device_thread* tls_thread = nullptr;
 
 namespace ctx = boost::context;
 
-// Kernel threads keep their register files (fragments, accumulators) on their
-// stacks, so stacks are generous; the guard page turns an overflow into a
-// fault instead of silent corruption.
-constexpr std::size_t kStackBytes = 256 * 1024;
+// The guard page below each stack turns an overflow into a fault instead of
+// silent corruption.
+constexpr std::size_t kStackBytes = kThreadStackBytes;
 
 // Stacks are reused across blocks: mapping and protecting a fresh stack for
 // every thread of every block would dominate short kernels.

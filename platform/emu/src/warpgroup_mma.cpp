@@ -35,6 +35,7 @@
 #include "quill_emu/gmma_product.h"
 #include "quill_emu/gmma_registers.h"
 #include "race_detector.h"
+#include "thread_stack.h"
 
 namespace quill_emu::detail {
 namespace {
@@ -49,9 +50,9 @@ constexpr int kMaxN = 256;
 // What pending accumulators hold: a quiet NaN the kernel has no reason to
 // produce, so that a register written while pending can be told.
 constexpr std::uint32_t kPendingBits = 0x7fc0a5a5u;
-// The size of a device thread's stack (scheduler.cpp): registers this far
-// below the waiting call are in frames that have returned.
-constexpr std::ptrdiff_t kStackBytes = 256 * 1024;
+// Registers up to a stack's size below the waiting call are in frames that
+// have returned.
+constexpr std::ptrdiff_t kStackBytes = kThreadStackBytes;
 
 // Everything of one thread in one op. A thread's parts of successive ops
 // sit side by side (Thread_state::parts): the threads of a warpgroup run
