@@ -59,8 +59,9 @@ def test_compiled_decode_step_equals_eager_across_batch_sizes(backend) -> None:
     compiled = torch.compile(decode_step, fullgraph=True, dynamic=True)
     for size, lengths in enumerate(([100, 3000], [70, 0, 1500]), start=1):
         host = make_batch(lengths, heads=16, seed=size)
-        # The second layer's cache: same pages, other values.
-        second = make_batch(lengths, heads=16, seed=size + 10).kcache.to(backend.device)
+        # The second layer's cache: same pages, other values (negated: the
+        # unused slots keep their NaN and Inf).
+        second = (-host.kcache).to(backend.device)
         batch = on(host, backend.device)
         args = (batch.q, [batch.kcache, second], batch.seqlens, batch.block_table)
         start = time.perf_counter()
@@ -92,7 +93,7 @@ class DecodeStep(torch.nn.Module):
 
 def test_exported_decode_step_names_the_stable_operators_and_loads_back(backend) -> None:
     host = make_batch([100, 700], heads=16, seed=5)
-    second = make_batch([100, 700], heads=16, seed=6).kcache.to(backend.device)
+    second = (-host.kcache).to(backend.device)
     batch = on(host, backend.device)
     args = (batch.q, batch.kcache, second, batch.seqlens, batch.block_table)
     exported = torch.export.export(DecodeStep(), args)

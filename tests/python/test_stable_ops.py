@@ -188,7 +188,8 @@ def test_inputs_are_neither_written_nor_versioned(backend) -> None:
     OPS.mha_fwd_kvcache_mla(*args, **kwargs)
     for t, (values, version, shape, stride) in zip(inputs, before, strict=True):
         assert (t._version, t.shape, t.stride()) == (version, shape, stride)
-        assert torch.equal(t, values)
+        # The cache's unused slots hold NaN.
+        torch.testing.assert_close(t, values, rtol=0, atol=0, equal_nan=True)
 
 
 def test_results_are_the_same_on_every_call(backend) -> None:
