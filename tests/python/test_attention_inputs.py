@@ -111,10 +111,10 @@ def with_row(c: Call, part: int, values: list[int]) -> Call:
 
 
 def foreign_schedule(c: Call) -> Call:
-    """The schedule of a batch of four longer sequences with this batch's
-    two: its rows name sequences 2 and 3."""
-    d = c.args["seqlens_k"].device
-    metadata, _ = schedule(torch.tensor([64, 100, 3000, 5000], dtype=torch.int32, device=d), 16)
+    """A schedule made for a larger batch: its first row runs on into
+    sequence 2, which this batch does not have."""
+    metadata = c.args["tile_scheduler_metadata"].clone()
+    metadata[0, 2] = 2  # last_idx
     return c.with_(tile_scheduler_metadata=metadata)
 
 
@@ -331,7 +331,13 @@ def run_case(name: str) -> str | None:
     """Runs one case in the worker; returns what went wrong, or None."""
     _, _, expect, message = next(c for c in CASES if c[0] == name)
     device = torch.device("cpu")
+    # A case that failed leaves its sticky error behind; it must not fail the
+    # next one too.
+    quill_mla.emulator.reset()
     quill_mla.emulator.set_device()
+    # Blocks in grid order on one worker: when several blocks trip checks,
+    # the first fault, which the device keeps, is always the same one.
+    quill_mla.emulator.set_scheduling(worker_threads=1)
     c = build(name, device)
     try:
         out, lse = call(c)
