@@ -29,6 +29,7 @@ namespace quill {
 inline constexpr float kExp2Bias = 24.0f;
 
 __device__ __forceinline__ float exp2_unbias(float biased_x) {
+  static_assert(kExp2Bias == 24.0f, "the factor below undoes the bias");
   return quill_platform::ex2_approx_ftz(biased_x) * 0x1p-24f;
 }
 

@@ -1,8 +1,9 @@
 // Tile movement of the attention kernel: the query tile and the paged key
 // tiles into shared memory (16-byte asynchronous copies by the producer
 // warpgroup, 8 threads per 128-byte row segment), the zeroing of key rows
-// past the end of a sequence (the copies' zero-fill form), and the copy-out of a finished, staged
-// tile to the output or to a work-buffer slot (threads 0 to 127, 16-byte stores).
+// past the end of a sequence (the copies' zero-fill form), and the copy-out
+// of a finished, staged tile to the output or to a work-buffer slot (threads
+// 0 to 127, 16-byte stores).
 #pragma once
 
 #include <cute/tensor.hpp>

@@ -107,16 +107,16 @@ static bool is_16_byte_aligned(const void* pointer) {
   return reinterpret_cast<uintptr_t>(pointer) % kVectorBytes == 0;
 }
 
-// Whether `tensor`'s data and its strides of dimensions [0, dims) are whole
-// 16-byte vectors. The stride of a dimension of size 1 is never applied.
-static bool is_16_byte_layout(const at::Tensor& tensor, int dims) {
-  if (!is_16_byte_aligned(tensor.data_ptr())) return false;
+// The first of dimensions [0, dims) of `tensor` whose stride is not a whole
+// number of 16-byte vectors, or -1. The stride of a dimension of size 1 is
+// never applied.
+static int misaligned_stride_dim(const at::Tensor& tensor, int dims) {
   for (int d = 0; d < dims; ++d) {
     if (tensor.size(d) > 1 && tensor.stride(d) * tensor.element_size() % kVectorBytes != 0) {
-      return false;
+      return d;
     }
   }
-  return true;
+  return -1;
 }
 
 // Refuses a cache view the kernels cannot move in 16-byte vectors, naming
@@ -126,11 +126,9 @@ static void check_cache_layout(const at::Tensor& cache, const char* name) {
   TORCH_CHECK(is_16_byte_aligned(cache.data_ptr()), name,
               " must start at a multiple of 16 bytes, got data pointer ", cache.data_ptr());
   static const char* const kDimensions[] = {"page", "token", "head"};
-  for (int d = 0; d < 3; ++d) {
-    TORCH_CHECK(cache.size(d) <= 1 || cache.stride(d) * cache.element_size() % kVectorBytes == 0,
-                name, "'s ", kDimensions[d], " stride must be a multiple of 16 bytes, got ",
-                cache.stride(d), " elements of ", cache.element_size(), " bytes");
-  }
+  const int d = misaligned_stride_dim(cache, 3);
+  TORCH_CHECK(d < 0, name, "'s ", kDimensions[d], " stride must be a multiple of 16 bytes, got ",
+              cache.stride(d), " elements of ", cache.element_size(), " bytes");
 }
 
 std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
@@ -218,7 +216,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   // A query view of a wider or offset buffer is served from an aligned copy:
   // the query is small next to the cache, and such views come from ordinary
   // slicing.
-  if (!is_16_byte_layout(q, 3)) q = q.clone(at::MemoryFormat::Contiguous);
+  if (!is_16_byte_aligned(q.data_ptr()) || misaligned_stride_dim(q, 3) >= 0) {
+    q = q.clone(at::MemoryFormat::Contiguous);
+  }
   // Masked scores must stay -inf after scaling, which only a positive scale
   // keeps; a scale that is not a positive, normal float32 value (in both
   // forms the kernels take) is a caller's mistake rather than a use of
