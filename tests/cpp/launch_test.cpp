@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "quill_emu/race_checks.h"
 #include "quill_platform/device.h"
 #include "test_support.h"
 
@@ -426,6 +427,10 @@ TEST(DevicePrintf, ReachesStandardOutputByTheTimeTheLaunchReturns) {
 __global__ void empty_kernel() {}
 
 TEST(LaunchSpeed, FullWaveOfEmpty256ThreadBlocksTakesWellUnderASecond) {
+  if (!quill_emu::device_accesses_instrumented()) {
+    GTEST_SKIP() << "a launch's cost is that of the uninstrumented build: under AddressSanitizer "
+                    "every fiber stack is poisoned and unpoisoned, which takes seconds under load";
+  }
   const auto start = std::chrono::steady_clock::now();
   quill_platform::launch_kernel(empty_kernel, dim3(132), dim3(256), 0, nullptr);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
