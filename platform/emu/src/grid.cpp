@@ -286,10 +286,12 @@ void child_after_fork() {
   pool_mutex.unlock();
 }
 
+// Registered when the library loads, so that no fork can come between the
+// first use of a lock and the handlers (the locks are constant-initialised).
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(prepare_fork, parent_after_fork, child_after_fork);
+
 Worker_pool& pool() {
-  static const bool fork_handlers =
-      pthread_atfork(prepare_fork, parent_after_fork, child_after_fork) == 0;
-  (void)fork_handlers;
   std::lock_guard<std::mutex> lock(pool_mutex);
   if (pool_instance == nullptr) {
     pool_instance =
