@@ -94,23 +94,22 @@ void run_one_block(Block_slot& slot, const Launch& launch, std::uint64_t linear_
   }
 }
 
-// The first fault of the launch, when the worker cannot go on with a block
-// for want of memory (a stack, the shared-memory window, the block's
-// records). It ends the launch like any device fault instead of the process.
+// The launch's fault when a worker cannot get the memory to run a block (a
+// stack, the shared-memory window, the block's records): it ends the launch
+// like any device fault, instead of the process.
 void fault_out_of_memory(const Launch& launch, std::uint64_t linear_block, const char* what) {
   const dim3 grid = launch.grid;
   const std::uint64_t plane = std::uint64_t{grid.x} * grid.y;
-  try {
-    device_fault(cudaErrorMemoryAllocation,
-                 "block (%u, %u, %u): a worker thread of the emulated device could not allocate "
-                 "%s for the block's %u threads; set fewer worker threads "
-                 "(quill_mla.emulator.set_scheduling(worker_threads=...)) or free memory",
-                 static_cast<unsigned>(linear_block % grid.x),
-                 static_cast<unsigned>(linear_block / grid.x % grid.y),
-                 static_cast<unsigned>(linear_block / plane), what,
-                 launch.block.x * launch.block.y * launch.block.z);
-  } catch (const Block_fault&) {
-  }
+  char report[320];
+  std::snprintf(report, sizeof report,
+                "block (%u, %u, %u): a worker thread of the emulated device could not allocate %s "
+                "for the block's %u threads; set fewer worker threads "
+                "(quill_mla.emulator.set_scheduling(worker_threads=...)) or free memory",
+                static_cast<unsigned>(linear_block % grid.x),
+                static_cast<unsigned>(linear_block / grid.x % grid.y),
+                static_cast<unsigned>(linear_block / plane), what,
+                launch.block.x * launch.block.y * launch.block.z);
+  record_device_fault(cudaErrorMemoryAllocation, report);
 }
 
 class Worker_pool {
@@ -143,12 +142,9 @@ class Worker_pool {
     std::lock_guard<std::mutex> one_launch_at_a_time(launch_mutex_);
     if (workers_.empty()) {
       // Not a silent empty launch: its outputs would be left unwritten.
-      try {
-        device_fault(cudaErrorLaunchOutOfResources,
-                     "the emulated device has no worker thread to run the grid (none could be "
-                     "started); set fewer worker threads or free resources");
-      } catch (const Block_fault&) {
-      }
+      record_device_fault(cudaErrorLaunchOutOfResources,
+                          "the emulated device has no worker thread to run the grid (none could "
+                          "be started); set fewer worker threads or free resources");
       return;
     }
     const std::uint64_t blocks = std::uint64_t{launch.grid.x} * launch.grid.y * launch.grid.z;
@@ -172,7 +168,8 @@ class Worker_pool {
 
   // fork() copies only the calling thread: the child has none of the workers,
   // and a lock held by one of them would stay held. The parent therefore
-  // forks between launches, with the pool's locks taken (see fork_safety).
+  // forks between launches, with the pool's locks taken (the fork handlers
+  // below).
   void lock_for_fork() {
     launch_mutex_.lock();
     mutex_.lock();
