@@ -213,7 +213,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
               "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)\n"
               "kcache has shape ",
               kcache.sizes(), " and q has head size ", head_size,
-              " (its last dimension): both must have 576 channels per head");
+              " (its last dimension): both must have ", kHeadSize, " channels per head");
   TORCH_CHECK(vcache.dim() == 4 && vcache.size(0) == num_blocks &&
                   vcache.size(1) == page_block_size && vcache.size(2) == num_heads_k &&
                   vcache.size(3) == head_size_v,

@@ -7,6 +7,14 @@ detects) makes the operator raise a ``RuntimeError`` that starts with
 ``CUDA error:`` and carries the device's report: which block and thread, what
 they did and where. As on a GPU the error is sticky: every later call raises
 it too, whatever its arguments, until :func:`reset` is called.
+
+The device is one for the whole process, as a GPU context is, and every
+operator may be called from any number of threads at once (the launches run
+one at a time, each gives the result it gives alone). A fault of one
+thread's call is therefore the error of every thread: a call running at that
+moment returns its own correct result or raises it, and every later call
+raises it. A child made by ``fork`` after the parent launched starts its own
+worker threads at its first launch.
 """
 
 from __future__ import annotations
