@@ -77,7 +77,7 @@ def test_bad_settings_are_refused(emulated, kwargs, message) -> None:
             "set_scheduling",
             {"worker_threads": 10**6},
             RuntimeError,
-            "worker_threads must be between 1 and ",
+            "worker_threads must be between 0 (as many as the process has CPUs) and ",
         ),
     ],
 )
@@ -99,7 +99,7 @@ def max_worker_threads() -> int:
     """The bound the device reports when asked for more than it can hold."""
     with pytest.raises(RuntimeError) as refused:
         quill_mla.emulator.set_scheduling(worker_threads=10**6)
-    match = re.search(r"worker_threads must be between 1 and (\d+)", str(refused.value))
+    match = re.search(r"worker_threads must be between 0 \(.*\) and (\d+)", str(refused.value))
     assert match, str(refused.value)
     return int(match.group(1))
 

@@ -38,15 +38,15 @@ std::vector<int64_t> emulator_get_device() {
 
 void emulator_reset() { quill_emu::reset_device(); }
 // Seed 0 keeps the fixed first-in, first-out order; worker_threads 0 means as
-// many as the process has CPUs.
-// worker_threads is bounded by what the machine can hold (see
-// quill_emu/worker_threads.h); a pool the system refuses to start keeps its
-// previous size and the call fails. Either way no setting is half applied.
+// many as the process has CPUs. worker_threads is bounded by what the
+// machine can hold (see quill_emu/worker_threads.h); a pool the system
+// refuses to start keeps its previous size and the call fails. Either way no
+// setting is half applied.
 void emulator_set_scheduling(int64_t seed, int64_t worker_threads) {
   TORCH_CHECK(seed >= 0, "seed must not be negative, got ", seed);
   const int64_t most = quill_emu::max_worker_thread_count();
   TORCH_CHECK(worker_threads >= 0 && worker_threads <= most,
-              "worker_threads must be between 1 and ", most,
+              "worker_threads must be between 0 (as many as the process has CPUs) and ", most,
               " (the device threads' stacks of that many workers are what this machine can "
               "hold), got ",
               worker_threads);
