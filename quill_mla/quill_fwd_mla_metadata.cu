@@ -1,8 +1,8 @@
 // The schedule: lays the key blocks of all sequences end to end and cuts the
 // line into num_sm_parts partitions of about equal cost. Each partition's
-// row says where it starts and stops; num_splits holds, per sequence, the
-// prefix sum of its split count, which is also the first work-buffer slot of
-// its splits.
+// row says where it starts and stops, and where the next row starts;
+// num_splits holds, per sequence, the prefix sum of its split count, which
+// is also the first work-buffer slot of its splits.
 
 #include <cstdint>
 
@@ -37,6 +37,8 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
   int64_t total_cost = 0;
   for (int i = lane; i < batch_size; i += 32) {
     const int seqlen = params.seqlens_k_ptr[i];
+    // A negative length has no blocks to cut: the schedule would be garbage.
+    QUILL_DEVICE_CHECK(seqlen >= 0);
     const int blocks = seqlen / block_size_n + (seqlen % block_size_n > 0 ? 1 : 0);
     seq_block_counts[i] = blocks;
     total_cost += blocks + fixed_overhead;
@@ -92,9 +94,11 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
       }
       int* row = params.tile_scheduler_metadata_ptr + p * TileSchedulerMetaDataSize;
       *reinterpret_cast<int4*>(row) = make_int4(first_idx, first_token, last_idx, last_token_end);
-      // Nothing reads the last three columns; zeros keep the result the same
-      // from call to call, whatever the fresh tensor held.
-      *reinterpret_cast<int4*>(row + 4) = make_int4(first_split_idx, 0, 0, 0);
+      // The last three columns record where the next row starts, which is
+      // where this walk stands now: the rows form a chain that the
+      // attention kernel checks link by link (quill_fwd_mla_schedule_read.h).
+      *reinterpret_cast<int4*>(row + 4) =
+          make_int4(first_split_idx, now_idx, now_block * block_size_n, now_n_split_idx);
     }
     QUILL_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
     // Without partitions the walk never reached the later sequences: give

@@ -150,9 +150,17 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(quill_platform::is_device_tensor(q), "q must be on CUDA");
   TORCH_CHECK(quill_platform::is_device_tensor(kcache), "kcache must be on CUDA");
   TORCH_CHECK(quill_platform::is_device_tensor(vcache), "vcache must be on CUDA");
-  TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
-  TORCH_CHECK(kcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
-  TORCH_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+  // The fixed first line, then which tensor and what to do.
+  TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension\nq has stride ",
+              q.stride(-1), " in its last dimension; pass q.contiguous()");
+  TORCH_CHECK(kcache.stride(-1) == 1,
+              "Input tensor must have contiguous last dimension\nkcache has stride ",
+              kcache.stride(-1),
+              " in its last dimension; the cache is never copied: pass one "
+              "whose channels are contiguous");
+  TORCH_CHECK(vcache.stride(-1) == 1,
+              "Input tensor must have contiguous last dimension\nvcache has stride ",
+              vcache.stride(-1), " in its last dimension; pass kcache[..., :", kHeadSizeV, "]");
   TORCH_CHECK(quill_platform::is_device_tensor(block_table), "block_table must be on CUDA");
   TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
   TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
@@ -167,7 +175,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   const int caller_num_heads = static_cast<int>(sizes[2]);
   const int head_size = static_cast<int>(sizes[3]);
   TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
-  TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
+  TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32\nhead_size_v is ",
+              head_size_v, "; the kernels take value heads of ", kHeadSizeV,
+              " channels, the first ones of each key row");
 
   const int max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
   const int num_blocks = static_cast<int>(kcache.size(0));
@@ -200,11 +210,17 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(kcache.dim() == 4 && kcache.size(0) == num_blocks &&
                   kcache.size(1) == page_block_size && kcache.size(2) == num_heads_k &&
                   kcache.size(3) == head_size,
-              "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
+              "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)\n"
+              "kcache has shape ",
+              kcache.sizes(), " and q has head size ", head_size,
+              " (its last dimension): both must have ", kHeadSize, " channels per head");
   TORCH_CHECK(vcache.dim() == 4 && vcache.size(0) == num_blocks &&
                   vcache.size(1) == page_block_size && vcache.size(2) == num_heads_k &&
                   vcache.size(3) == head_size_v,
-              "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)");
+              "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)\n",
+              vcache_.has_value() ? "vcache" : "vcache is None, so kcache stands in for it; it",
+              " has shape ", vcache.sizes(), " for head_size_v ", head_size_v,
+              "; pass head_size_v ", kHeadSizeV, " and vcache = kcache[..., :", kHeadSizeV, "]");
   TORCH_CHECK(block_table.dim() == 2 && block_table.size(0) == batch_size &&
                   block_table.size(1) == max_num_blocks_per_seq,
               "block_table must have shape (batch_size, max_num_blocks_per_seq)");
@@ -212,7 +228,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(quill_platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
   TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
   TORCH_CHECK(seqlens_k.dim() == 1 && seqlens_k.size(0) == batch_size,
-              "seqlens_k must have shape (batch_size)");
+              "seqlens_k must have shape (batch_size)\nseqlens_k has shape ", seqlens_k.sizes(),
+              " for a batch of ", batch_size,
+              " sequences (q's first dimension); pass one key length per sequence, flattened");
   // A query view of a wider or offset buffer is served from an aligned copy:
   // the query is small next to the cache, and such views come from ordinary
   // slicing.

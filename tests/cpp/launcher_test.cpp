@@ -4,6 +4,7 @@
 #include <cutlass/numeric_types.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,29 +14,43 @@
 
 namespace {
 
-// A record whose every schedule row is empty, so that an accepted attention
-// launch does no work.
+// A record for one sequence without keys: the schedule gives it to
+// partition 0 and leaves the others empty, so that an accepted attention
+// launch writes only that sequence's empty rows and reads no key.
 struct Launch_fixture {
+  static constexpr int kRows = 16;
   std::vector<int> metadata;
   std::vector<int> num_splits{0, 1};
   std::vector<int> seqlens{0};
+  std::vector<std::uint16_t> out = std::vector<std::uint16_t>(kRows * 512);
+  std::vector<float> lse = std::vector<float>(kRows);
   Quill_fwd_mla_params params{};
   int cache_marker = 0;
-  Declared_buffers declared{metadata, num_splits, seqlens};
+  Declared_buffers declared{metadata, num_splits, seqlens, out, lse};
 
   explicit Launch_fixture(int num_sm_parts)
       : metadata(std::max(num_sm_parts, 1) * TileSchedulerMetaDataSize, 0) {
-    for (int p = 0; p < num_sm_parts; ++p) metadata[p * TileSchedulerMetaDataSize] = 1;
+    // Each row records where the next starts: after sequence 0.
+    for (int p = 0; p < num_sm_parts; ++p) {
+      int* row = &metadata[p * TileSchedulerMetaDataSize];
+      row[0] = p == 0 ? 0 : 1;  // first_idx; last_idx 0, every token and split 0
+      row[5] = 1;
+    }
     params.batch_size = 1;
-    params.seqlen_q = 16;
+    params.seqlen_q = kRows;
     params.d = 576;
     params.d_v = 512;
     params.num_heads = 1;
     params.head_ratio = 1;
-    params.q_heads_per_head_k = 16;
+    params.q_heads_per_head_k = kRows;
     params.page_block_size = 64;
     params.k_ptr = &cache_marker;
     params.v_ptr = &cache_marker;
+    params.o_ptr = out.data();
+    params.o_batch_stride = kRows * 512;
+    params.o_row_stride = 512;
+    params.o_head_stride = 512;
+    params.softmax_lse_ptr = lse.data();
     params.seqlens_k_ptr = seqlens.data();
     params.tile_scheduler_metadata_ptr = metadata.data();
     params.num_sm_parts = num_sm_parts;
@@ -97,6 +112,7 @@ TEST(AttentionLauncher, AcceptedRecordQueuesBothKernels) {
     Launch_fixture fixture(parts);
     run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(fixture.params, nullptr);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess) << parts << " partitions";
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << parts << " partitions";
   }
 }
 

@@ -65,12 +65,20 @@ TEST_F(ScheduleLauncher, LargestBatchTakesWellUnderASecond) {
 }
 
 TEST_F(ScheduleLauncher, WritesEveryColumnOfEveryRow) {
-  // The buffers start at -1: a column the kernel leaves alone keeps it.
-  Schedule_buffers batch(5, 8);
+  // The buffers start at -1: a column the kernel leaves alone keeps it. The
+  // last three columns record where the next row starts (its first_idx,
+  // first_token and first_split_idx); the last row records the end of the
+  // batch.
+  constexpr int kBatch = 5;
+  constexpr int kParts = 8;
+  Schedule_buffers batch(kBatch, kParts);
   get_mla_metadata_func(batch.params, nullptr);
-  for (int p = 0; p < 8; ++p) {
+  for (int p = 0; p < kParts; ++p) {
     const int* row = &batch.metadata[p * TileSchedulerMetaDataSize];
-    EXPECT_EQ(std::vector<int>(row + 5, row + TileSchedulerMetaDataSize), std::vector<int>(3, 0))
+    const int* next = row + TileSchedulerMetaDataSize;
+    const std::vector<int> next_start = p + 1 < kParts ? std::vector<int>{next[0], next[1], next[4]}
+                                                       : std::vector<int>{kBatch, 0, 0};
+    EXPECT_EQ(std::vector<int>(row + 5, row + TileSchedulerMetaDataSize), next_start)
         << "row " << p;
     EXPECT_GE(row[4], 0) << "row " << p;
   }

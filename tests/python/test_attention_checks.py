@@ -204,6 +204,80 @@ def test_argument_checks(backend, name) -> None:
     assert str(error.value).splitlines()[0].startswith(message), str(error.value)
 
 
+def explained_cases(d: torch.device) -> list:
+    """(name, arguments, the fixed first line, the line that says which tensor
+    and what to do)."""
+    a = valid_args(d)
+    kc = a["kcache"]
+    contiguous = "Input tensor must have contiguous last dimension"
+    vcache_shape = "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)"
+    return [
+        (
+            "q-last-dim",
+            with_(a, q=a["q"][..., ::2]),
+            contiguous,
+            "q has stride 2 in its last dimension; pass q.contiguous()",
+        ),
+        (
+            "k-last-dim",
+            with_(a, kcache=torch.zeros(4, 64, 1, 1152, dtype=kc.dtype, device=d)[..., ::2]),
+            contiguous,
+            "kcache has stride 2 in its last dimension; the cache is never copied: pass one whose "
+            "channels are contiguous",
+        ),
+        (
+            "v-last-dim",
+            with_(a, vcache=kc[..., ::2]),
+            contiguous,
+            "vcache has stride 2 in its last dimension; pass kcache[..., :512]",
+        ),
+        (
+            "head-size-v-511",
+            with_(a, head_size_v=511),
+            "head_size_v should be a multiple of 32",
+            "head_size_v is 511; the kernels take value heads of 512 channels, the first ones of "
+            "each key row",
+        ),
+        (
+            "head-size-v-256",
+            with_(a, head_size_v=256),
+            vcache_shape,
+            "vcache has shape [4, 64, 1, 512] for head_size_v 256; pass head_size_v 512 and "
+            "vcache = kcache[..., :512]",
+        ),
+        (
+            "vcache-absent",
+            with_(a, vcache=None),
+            vcache_shape,
+            "vcache is None, so kcache stands in for it; it has shape [4, 64, 1, 576] for "
+            "head_size_v 512; pass head_size_v 512 and vcache = kcache[..., :512]",
+        ),
+        (
+            "query-head-size",
+            with_(a, q=torch.zeros(2, 1, 16, 512, dtype=torch.bfloat16, device=d)),
+            "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)",
+            "kcache has shape [4, 64, 1, 576] and q has head size 512 (its last dimension): both "
+            "must have 576 channels per head",
+        ),
+        (
+            "seqlens-2d",
+            with_(a, seqlens_k=a["seqlens_k"][:, None]),
+            "seqlens_k must have shape (batch_size)",
+            "seqlens_k has shape [2, 1] for a batch of 2 sequences (q's first dimension); pass one "
+            "key length per sequence, flattened",
+        ),
+    ]
+
+
+@pytest.mark.parametrize("name", [c[0] for c in explained_cases(torch.device("cpu"))])
+def test_messages_name_the_tensor_and_what_to_do(backend, name) -> None:
+    # The fixed text stays the first line, whole; the next one explains it.
+    _, args, first, second = next(c for c in explained_cases(backend.device) if c[0] == name)
+    with pytest.raises(RuntimeError) as error:
+        call(backend, args)
+    assert str(error.value).splitlines()[:2] == [first, second], str(error.value)
+
+
 def test_long_causal_query_is_refused(backend) -> None:
     args = with_(valid_args(backend.device, s_q=66), is_causal=True)
     with pytest.raises(RuntimeError, match="causal attention supports at most 65 query tokens"):

@@ -21,10 +21,11 @@ from test_attention import DV, SCALE, Batch, check, make_batch
 import quill_mla
 
 # What a case must give: a host refusal before any work, a device-side
-# assertion (then the device recovers after a reset), the exact result, or
-# empty results.
-REFUSED, DEVICE, EXACT, EMPTY = "refused", "device", "exact", "empty"
+# assertion (then the device recovers after a reset), one about the schedule
+# (whose report ends with the remedy), the exact result, or empty results.
+REFUSED, DEVICE, SCHEDULE, EXACT, EMPTY = "refused", "device", "schedule", "exact", "empty"
 DEVICE_ERROR = "device-side assert"
+RECOMPUTE = "recompute get_mla_metadata for these key lengths"
 
 
 @dataclass
@@ -146,6 +147,24 @@ def bad_splits(values: list[int]) -> Callable[[Call], Call]:
     return lambda c: c.with_(num_splits=torch.tensor(values, dtype=torch.int32))
 
 
+def all_rows_empty(c: Call) -> Call:
+    """Every row empty and each passing the chain on: the batch's end is
+    never reached, so no sequence would be written."""
+    rows = c.args["tile_scheduler_metadata"].shape[0]
+    empty = torch.tensor([[0, 0, -1, 0, 0, 0, 0, 0]] * rows, dtype=torch.int32)
+    return c.with_(tile_scheduler_metadata=empty)
+
+
+def negative_length_schedule(c: Call) -> Call:
+    schedule(torch.tensor([-5, 100], dtype=torch.int32), 16)
+    return c
+
+
+def on_meta(name: str) -> Callable[[Call], Call]:
+    """One argument on the meta device, the others where they were."""
+    return lambda c: c.with_(**{name: c.args[name].to("meta")})
+
+
 def misaligned_metadata(c: Call) -> Call:
     return c.with_(tile_scheduler_metadata=offset_view(c.args["tile_scheduler_metadata"], 1))
 
@@ -265,45 +284,75 @@ CASES: list[tuple[str, Callable, str, str]] = [
         "seqlen_k <= params.max_num_blocks_per_seq * kBlockN",
     ),
     (
+        "schedule-of-a-negative-length",
+        negative_length_schedule,
+        DEVICE,
+        "seqlen >= 0",
+    ),
+    (
         "row-names-sequence-past-batch",
         lambda c: with_row(c, 0, [5, 0, 5, 64]),
-        DEVICE,
+        SCHEDULE,
         "span.first_idx <= params.batch_size",
     ),
-    ("foreign-schedule", foreign_schedule, DEVICE, "span.last_idx < params.batch_size"),
+    ("foreign-schedule", foreign_schedule, SCHEDULE, "span.last_idx < params.batch_size"),
     (
         # Row 2 holds sequence 1's second split, from token 64: starting at
         # 70 would add keys 64 to 69 twice.
         "row-starts-inside-a-block",
         lambda c: with_row(c, 2, [1, 70, 1, 100, 1]),
-        DEVICE,
+        SCHEDULE,
         "begin_token % kBlockN == 0",
     ),
     (
         "split-slots-past-work-buffers",
         bad_splits([0, 1, 500]),
-        DEVICE,
+        SCHEDULE,
         "split_end <= params.num_split_slots",
     ),
-    ("split-offsets-not-monotone", bad_splits([1, 0, 2]), DEVICE, "split_offset < split_end"),
+    ("split-offsets-not-monotone", bad_splits([1, 0, 2]), SCHEDULE, "split_offset < split_end"),
     ("other-device-schedule", other_device_schedule, EXACT, ""),
+    # Schedules that leave output rows unwritten. Rows 0 to 2 hold sequence
+    # 0 whole, then sequence 1's splits 0 (tokens 0 to 63) and 1 (64 to 99).
+    (
+        # Row 0 starts at sequence 1: sequence 0 is never written.
+        "row-skips-a-sequence",
+        lambda c: with_row(c, 0, [1, 0, 1, 64, 0]),
+        SCHEDULE,
+        "kStartsWherePreviousRowEnded",
+    ),
+    ("all-rows-empty", all_rows_empty, SCHEDULE, "span.first_idx == params.batch_size"),
+    (
+        # Row 2 writes split 0 again, and split 1 is never written.
+        "repeated-split-index",
+        lambda c: with_row(c, 2, [1, 64, 1, 100, 0]),
+        SCHEDULE,
+        "piece.n_split_idx + 1 == num_splits",
+    ),
+    (
+        # Sequence 1 claims three splits; its two pieces write two of them.
+        "extra-split",
+        bad_splits([0, 1, 4]),
+        SCHEDULE,
+        "piece.n_split_idx + 1 == num_splits",
+    ),
     # Stale schedules, made for the lengths of the step before.
     (
         "stale-whole-sequence-grew-a-block",
         stale([65, 128], [64, 128]),
-        DEVICE,
+        SCHEDULE,
         "piece.whole == (num_splits == 1)",
     ),
     (
         "stale-split-sequence-grew-a-block",
         stale([64, 129], [64, 128]),
-        DEVICE,
+        SCHEDULE,
         "piece.n_block_max == seq_blocks",
     ),
     (
         "stale-sequence-shrank",
         stale([64, 60], [64, 100]),
-        DEVICE,
+        SCHEDULE,
         "end_token <= seqlen_k",
     ),
     # Still consistent: the new token lands in the last, partly filled block.
@@ -312,6 +361,20 @@ CASES: list[tuple[str, Callable, str, str]] = [
         stale([64, 101], [64, 100]),
         EXACT,
         "",
+    ),
+    # One argument on the meta device: the fake kernel, which the meta device
+    # selects, refuses the mix as the entry point does, instead of returning
+    # uninitialised results.
+    *(
+        (f"{name}-on-meta", on_meta(name), REFUSED, f"{name} must be on CUDA")
+        for name in (
+            "kcache",
+            "vcache",
+            "seqlens_k",
+            "block_table",
+            "tile_scheduler_metadata",
+            "num_splits",
+        )
     ),
 ]
 
@@ -338,17 +401,19 @@ def run_case(name: str) -> str | None:
     # Blocks in grid order on one worker: when several blocks trip checks,
     # the first fault, which the device keeps, is always the same one.
     quill_mla.emulator.set_scheduling(worker_threads=1)
-    c = build(name, device)
     try:
+        c = build(name, device)
         out, lse = call(c)
     except RuntimeError as error:
         text = str(error)
         if expect == REFUSED:
             first = text.splitlines()[0]
             return None if first.startswith(message) else f"refused with: {first}"
-        if expect == DEVICE:
+        if expect in (DEVICE, SCHEDULE):
             if DEVICE_ERROR not in text or message not in text:
                 return f"device error without '{message}': {text}"
+            if expect == SCHEDULE and not text.endswith(RECOMPUTE):
+                return f"schedule error that does not end with '{RECOMPUTE}': {text}"
             quill_mla.emulator.reset()
             good = make_call(device)
             out, lse = call(good)

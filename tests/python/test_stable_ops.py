@@ -205,7 +205,11 @@ def test_results_are_the_same_on_every_call(backend) -> None:
             assert torch.equal(got, want)
         for got, want in zip(OPS.mha_fwd_kvcache_mla(*args, **kwargs), first, strict=True):
             assert torch.equal(got, want)
-    assert (first_schedule[0][:, 5:] == 0).all()
+    # The last three record where the next row starts; the last row, the end
+    # of the batch.
+    rows = first_schedule[0]
+    assert torch.equal(rows[:-1, 5:], rows[1:][:, [0, 1, 4]])
+    assert rows[-1, 5:].tolist() == [4, 0, 0]
 
 
 def test_backward_is_refused(backend) -> None:
@@ -231,3 +235,14 @@ def test_fake_schedule_follows_the_emulated_device() -> None:
         assert metadata.shape == (39, 8) and num_splits.shape == (4,)
     finally:
         quill_mla.emulator.set_device()
+
+
+def test_all_meta_call_gives_the_results_shapes() -> None:
+    # What tracing on the meta device sees; a call that mixes meta with real
+    # tensors is refused (the bad-input table).
+    batch = make_batch([100, 300], heads=16, s_q=2, seed=2)
+    args, kwargs = attention_args(batch, causal=True)
+    meta = {k: v.to("meta") if isinstance(v, torch.Tensor) else v for k, v in kwargs.items()}
+    out, lse = OPS.mha_fwd_kvcache_mla(*(t.to("meta") for t in args), **meta)
+    assert out.device.type == lse.device.type == "meta"
+    assert out.shape == (2, 2, 16, DV) and lse.shape == (2, 16, 2)

@@ -148,6 +148,32 @@ def _mha_fwd_kvcache_mla_kernel(
     return out, softmax_lse
 
 
+def _check_devices(q: torch.Tensor, tensors: dict[str, torch.Tensor | None]) -> None:
+    """Refuses mixed devices as the entry point does.
+
+    A fake kernel also runs for a call that mixes ``meta`` tensors with real
+    ones (the meta dispatch key outranks CPU and CUDA), where it would return
+    uninitialised results: it refuses them with the entry point's messages,
+    in the entry point's order. A call whose tensors are all on one device
+    (all ``meta`` for tracing, or the fake tensors of ``torch.compile``,
+    which keep their device) passes.
+    """
+    named = [("q", q), *((name, t) for name, t in tensors.items() if t is not None)]
+    if q.device.type == "meta" and any(t.device.type != "meta" for _, t in named):
+        # The entry point for the other tensors' device refuses the query.
+        torch._check(False, lambda: "q must be on CUDA")
+    for name, t in named:
+        # The entry point's "on CUDA" is the device type of its build.
+        torch._check(t.device.type == q.device.type, lambda name=name: f"{name} must be on CUDA")
+    for _, t in named:
+        torch._check(
+            t.device == q.device,
+            lambda t=t: (
+                f"all tensors must be on the query's device {q.device}, got one on {t.device}"
+            ),
+        )
+
+
 def _mha_fwd_kvcache_mla_fake(
     q: torch.Tensor,
     kcache: torch.Tensor,
@@ -161,6 +187,18 @@ def _mha_fwd_kvcache_mla_fake(
     tile_scheduler_metadata: torch.Tensor,
     num_splits: torch.Tensor,
 ) -> tuple[torch.Tensor, torch.Tensor]:
+    # The order of the entry point's device checks.
+    _check_devices(
+        q,
+        {
+            "kcache": kcache,
+            "vcache": vcache,
+            "block_table": block_table,
+            "seqlens_k": seqlens_k,
+            "tile_scheduler_metadata": tile_scheduler_metadata,
+            "num_splits": num_splits,
+        },
+    )
     torch._check(q.dim() == 4, lambda: f"q must be 4-dimensional, got {q.dim()} dimensions")
     batch_size, seqlen_q, num_heads, _ = q.shape
     num_heads_k = kcache.size(2)

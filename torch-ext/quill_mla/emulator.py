@@ -7,13 +7,46 @@ detects) makes the operator raise a ``RuntimeError`` that starts with
 ``CUDA error:`` and carries the device's report: which block and thread, what
 they did and where. As on a GPU the error is sticky: every later call raises
 it too, whatever its arguments, until :func:`reset` is called.
+
+The device is one for the whole process, as a GPU context is, and every
+operator may be called from any number of threads at once (the launches run
+one at a time, each gives the result it gives alone). A fault of one
+thread's call is therefore the error of every thread: a call running at that
+moment returns its own correct result or raises it, and every later call
+raises it. A child made by ``fork`` after the parent launched starts its own
+worker threads at its first launch.
 """
 
 from __future__ import annotations
 
+import operator
 from typing import NamedTuple
 
 from quill_mla import _ops
+
+# The device keeps its properties in 32 bits and the operators take 64-bit
+# integers: a wider value would wrap into another one, or be refused by the
+# dispatcher without the setting's name, so it is refused here with it.
+_INT32_MAX = 2**31 - 1
+_INT64_MAX = 2**63 - 1
+_MAX_MULTIPROCESSORS = 1024
+
+
+def _integer(name: str, value: object) -> int:
+    """`value` as an integer, or a TypeError that names the setting."""
+    try:
+        return operator.index(value)  # type: ignore[call-overload]
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}") from None
+
+
+def _setting(name: str, value: object, low: int, high: int) -> int:
+    """`value` as an integer from `low` to `high`, or an error that names the
+    setting."""
+    number = _integer(name, value)
+    if not low <= number <= high:
+        raise ValueError(f"{name} must be between {low} and {high}, got {number}")
+    return number
 
 
 class Device(NamedTuple):
@@ -35,10 +68,14 @@ def set_device(
     """Sets the emulated device's multiprocessor count and compute capability.
 
     The defaults are those of an H100 SXM5. The kernels are built for compute
-    capability 9.0; on any other the launches fail as on such a GPU.
+    capability 9.0; on any other the launches fail as on such a GPU. A value
+    that the device cannot hold (a multiprocessor count outside 1 to 1024, a
+    capability number outside 0 to 2**31 - 1) is refused with the setting's
+    name, never wrapped into another.
     """
-    major, minor = compute_capability
-    _ops_or_raise().emulator_set_device(multiprocessor_count, major, minor)
+    count = _setting("multiprocessor_count", multiprocessor_count, 1, _MAX_MULTIPROCESSORS)
+    major, minor = (_setting("compute_capability", v, 0, _INT32_MAX) for v in compute_capability)
+    _ops_or_raise().emulator_set_device(count, major, minor)
 
 
 def device() -> Device:
@@ -83,12 +120,25 @@ def set_scheduling(seed: int = 0, worker_threads: int | None = None) -> None:
     `worker_threads` bounds the parallelism across blocks, never the results.
     `None`, the default, uses as many as the CPUs this process may run on
     (its CPU affinity, e.g. under taskset or a container's cpuset), not every
-    core of the machine.
+    core of the machine. More than the machine can hold (the stacks of every
+    worker's device threads; the bound is at least the CPU count and at most
+    1024) is refused, and so is a count the system refuses to start: the
+    device then keeps its previous workers.
     """
+    seed = _integer("seed", seed)
     if seed < 0:
         raise ValueError(f"seed must not be negative, got {seed}")
-    if worker_threads is not None and worker_threads < 1:
-        raise ValueError(f"worker_threads must be at least 1, got {worker_threads}")
+    if seed > _INT64_MAX:
+        raise ValueError(f"seed must be at most 2**63 - 1, got {seed}")
+    if worker_threads is not None:
+        # The upper bound is the machine's (the device reports it).
+        worker_threads = _integer("worker_threads", worker_threads)
+        if worker_threads < 1:
+            raise ValueError(f"worker_threads must be at least 1, got {worker_threads}")
+        if worker_threads > _INT64_MAX:
+            raise ValueError(
+                f"worker_threads must be at most what this machine can hold, got {worker_threads}"
+            )
     _ops_or_raise().emulator_set_scheduling(seed, 0 if worker_threads is None else worker_threads)
 
 

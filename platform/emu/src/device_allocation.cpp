@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "fork_locks.h"
 #include "quill_emu/global_memory.h"
 #include "quill_emu/runtime_types.h"
 
@@ -19,6 +20,8 @@ std::unordered_map<void*, std::uint64_t> allocations;  // pointer -> registry ha
 std::uint64_t allocation_count = 0;
 
 }  // namespace
+
+std::mutex& quill_emu::detail::allocations_lock() { return allocations_mutex; }
 
 cudaError_t cudaMalloc(void** pointer, std::size_t bytes) {
   if (pointer == nullptr) return cudaErrorInvalidValue;

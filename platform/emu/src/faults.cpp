@@ -10,6 +10,7 @@
 
 #include "emulator_work.h"
 #include "fault_state.h"
+#include "fork_locks.h"
 
 namespace quill_emu::detail {
 namespace {
@@ -23,6 +24,17 @@ std::atomic<bool> pending{false};
 }  // namespace
 
 bool fault_pending() { return pending.load(std::memory_order_relaxed); }
+
+std::mutex& sticky_error_lock() { return sticky_mutex; }
+
+void record_device_fault(cudaError_t error, std::string report) {
+  std::lock_guard<std::mutex> lock(sticky_mutex);
+  if (sticky.error == cudaSuccess) {
+    sticky.error = error;
+    sticky.report = std::move(report);
+    pending.store(true, std::memory_order_relaxed);
+  }
+}
 
 }  // namespace quill_emu::detail
 
@@ -41,14 +53,7 @@ void device_fault(cudaError_t error, const char* format, ...) {
   std::string report(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
   std::vsnprintf(report.data(), report.size() + 1, format, again);
   va_end(again);
-  {
-    std::lock_guard<std::mutex> lock(sticky_mutex);
-    if (sticky.error == cudaSuccess) {
-      sticky.error = error;
-      sticky.report = std::move(report);
-      pending.store(true, std::memory_order_relaxed);
-    }
-  }
+  record_device_fault(error, std::move(report));
   throw Block_fault{};
 }
 

@@ -1,10 +1,13 @@
 // The registry of device memory and the bounds and alignment check of global
 // accesses. The check runs for every global access of every device thread, so
 // a launch reads an immutable copy of the registry taken when it starts, and
-// each worker thread remembers the range of its last access.
+// each worker thread remembers the range of its last access. The copy belongs
+// to the launch and each worker is told which launch it runs: nothing of a
+// launch is shared with the launches of other host threads.
 
 #include "quill_emu/global_memory.h"
 
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -14,6 +17,7 @@
 
 #include "block_state.h"
 #include "emulator_work.h"
+#include "fork_locks.h"
 #include "global_access.h"
 #include "global_memory_table.h"
 #include "quill_emu/faults.h"
@@ -25,10 +29,13 @@ std::mutex registry_mutex;
 std::uint64_t next_handle = 1;
 std::shared_ptr<const Memory_table> registry = std::make_shared<Memory_table>();
 
-// The table of the running launch; launches run one at a time. A worker's
-// last hit is valid only within the launch that found it.
-const Memory_table* launch_table = nullptr;
-std::uint64_t launch_generation = 0;
+std::atomic<std::uint64_t> launch_generations{0};
+
+// The table of the launch this worker runs blocks of. Its last hit is valid
+// only within the launch that found it.
+const Memory_table kNoMemory;
+thread_local const Memory_table* tls_launch_table = &kNoMemory;
+thread_local std::uint64_t tls_launch_generation = 0;
 thread_local const Memory_range* tls_last_hit = nullptr;
 thread_local std::uint64_t tls_last_generation = 0;
 
@@ -91,25 +98,30 @@ std::string who() {
 
 }  // namespace
 
-std::shared_ptr<const Memory_table> begin_launch_memory() {
-  std::shared_ptr<const Memory_table> table;
+std::mutex& memory_registry_lock() { return registry_mutex; }
+
+Launch_memory begin_launch_memory() {
+  Launch_memory memory;
   {
     std::lock_guard<std::mutex> lock(registry_mutex);
-    table = registry;
+    memory.table = registry;
   }
-  launch_table = table.get();
-  ++launch_generation;
-  return table;
+  // Generation 0 is no launch's.
+  memory.generation = launch_generations.fetch_add(1) + 1;
+  return memory;
 }
 
-void end_launch_memory() { launch_table = nullptr; }
+void enter_launch_memory(const Launch_memory* memory) {
+  tls_launch_table = memory != nullptr ? memory->table.get() : &kNoMemory;
+  tls_launch_generation = memory != nullptr ? memory->generation : 0;
+}
 
 void on_global_access(const void* address, std::size_t bytes, bool write) {
   const auto begin = reinterpret_cast<std::uintptr_t>(address);
   const std::uintptr_t end = begin + bytes;
-  const Memory_table& table = *launch_table;
-  if (tls_last_generation == launch_generation && contains(*tls_last_hit, begin, end) &&
-      (bytes & (bytes - 1)) == 0 && begin % bytes == 0) {
+  const Memory_table& table = *tls_launch_table;
+  if (tls_last_generation == tls_launch_generation && tls_last_generation != 0 &&
+      contains(*tls_last_hit, begin, end) && (bytes & (bytes - 1)) == 0 && begin % bytes == 0) {
     return;
   }
   const char* kind = write ? "write" : "read";
@@ -121,7 +133,7 @@ void on_global_access(const void* address, std::size_t bytes, bool write) {
   }
   for (const Memory_range& range : table.ranges) {
     if (contains(range, begin, end)) {
-      tls_last_generation = launch_generation;
+      tls_last_generation = tls_launch_generation;
       tls_last_hit = &range;
       return;
     }

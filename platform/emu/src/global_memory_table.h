@@ -20,9 +20,18 @@ struct Memory_table {
   std::vector<Memory_range> ranges;
 };
 
-// Fixes the ranges the starting launch checks against; the caller keeps the
-// table alive until end_launch_memory.
-std::shared_ptr<const Memory_table> begin_launch_memory();
-void end_launch_memory();
+// The ranges one launch checks against, fixed when it starts. Launches of
+// different host threads each have their own; `generation` tells a worker's
+// remembered hit of an earlier launch from one of this launch.
+struct Launch_memory {
+  std::shared_ptr<const Memory_table> table;
+  std::uint64_t generation;
+};
+Launch_memory begin_launch_memory();
+
+// Makes `memory` the table of the launch whose blocks the calling worker
+// thread runs (nullptr between launches); the caller keeps it alive until
+// then.
+void enter_launch_memory(const Launch_memory* memory);
 
 }  // namespace quill_emu::detail

@@ -7,11 +7,12 @@
 #include <unordered_map>
 
 #include "fault_state.h"
+#include "fork_locks.h"
 #include "global_memory_table.h"
 #include "quill_emu/device_properties.h"
 
 namespace quill_emu::detail {
-void run_grid(const Launch& launch);
+void run_grid(const Launch& launch, const Launch_memory& memory);
 }  // namespace quill_emu::detail
 
 namespace {
@@ -52,6 +53,8 @@ cudaError_t check_configuration(const quill_emu::Launch& launch) {
 }
 
 }  // namespace
+
+std::mutex& quill_emu::detail::runtime_state_lock() { return state_mutex; }
 
 cudaError_t cudaGetLastError() {
   const cudaError_t error = tls_last_error;
@@ -133,9 +136,10 @@ void run_launch(const Launch& launch) {
   // not refused: the error is the kernel's, and reaches the host at the next
   // synchronisation, not through the launching thread's last error.
   if (detail::fault_pending()) return;
-  const auto memory = detail::begin_launch_memory();
-  detail::run_grid(launch);
-  detail::end_launch_memory();
+  // The launch's own copy of the device memory table, which its workers check
+  // against while launches of other host threads wait their turn.
+  const detail::Launch_memory memory = detail::begin_launch_memory();
+  detail::run_grid(launch, memory);
 }
 
 }  // namespace quill_emu

@@ -193,38 +193,73 @@ void make_runnable(Block_state& block, int linear_id) {
   block.run_queue.push_back(linear_id);
 }
 
+namespace {
+
+// Thread `id` of the block, ready to start: a fiber on a cached stack.
+void make_thread(Block_state& block, const Kernel_body& body, int id) {
+  Device_thread& thread = block.threads[id];
+  thread.status = Thread_status::runnable;
+  thread.wait = Wait_reason{};
+  thread.abandoned = false;
+  thread.dropped = false;
+  ctx::stack_context& stack = thread.stack;
+  thread.fiber =
+      ctx::fiber(std::allocator_arg, Cached_stack{&tls_stacks, &stack},
+                 [&thread, &body](ctx::fiber&& scheduler) {
+                   thread.scheduler = std::move(scheduler);
+                   // Boost's ucontext fibers (the sanitizer
+                   // build) enter a fiber that never ran when
+                   // it is destroyed.
+                   if (!thread.abandoned) {
+                     tls_thread = &thread;
+                     try {
+                       body.invoke(body.context);
+                     } catch (const Block_fault&) {
+                       // Recorded; the thread ends here and
+                       // the scheduler ends its block.
+                     } catch (const std::bad_alloc&) {
+                       // An emulator unit's records did not
+                       // fit: the launch's fault, as above.
+                       record_device_fault(cudaErrorMemoryAllocation,
+                                           "a device thread of the emulated device ran out of host "
+                                           "memory for the emulator's records; set fewer worker "
+                                           "threads or free memory");
+                     }
+                   }
+                   thread.status = Thread_status::exited;
+                   return std::move(thread.scheduler);
+                 });
+  set_access(block, thread, stack, body);
+  block.run_queue.push_back(id);
+}
+
+// The threads' fibers, whose stacks come from the cache or, the first time
+// a thread of this worker needs one, from the system. When the system has no
+// more to give, the threads made so far are dropped unstarted and the block
+// reports it (Out_of_memory) instead of ending the process.
+void make_threads(Block_state& block, const Kernel_body& body) {
+  const int count = block.context.thread_count;
+  try {
+    for (int id = 0; id < count; ++id) make_thread(block, body, id);
+  } catch (const std::bad_alloc&) {
+    abandon_threads(block);
+    throw Out_of_memory{"the device threads' stacks"};
+  }
+}
+
+}  // namespace
+
 void run_block(Block_state& block, const Kernel_body& body) {
   tls_block = &block;
   const int count = block.context.thread_count;
   block.run_queue.clear();
-  for (int id = 0; id < count; ++id) {
-    Device_thread& thread = block.threads[id];
+  // What an earlier block left in the records must not be taken for this
+  // block's, should the threads not all be made.
+  for (Device_thread& thread : block.threads) {
     thread.status = Thread_status::runnable;
-    thread.wait = Wait_reason{};
-    thread.abandoned = false;
     thread.dropped = false;
-    ctx::stack_context& stack = thread.stack;
-    thread.fiber = ctx::fiber(std::allocator_arg, Cached_stack{&tls_stacks, &stack},
-                              [&thread, &body](ctx::fiber&& scheduler) {
-                                thread.scheduler = std::move(scheduler);
-                                // Boost's ucontext fibers (the sanitizer
-                                // build) enter a fiber that never ran when
-                                // it is destroyed.
-                                if (!thread.abandoned) {
-                                  tls_thread = &thread;
-                                  try {
-                                    body.invoke(body.context);
-                                  } catch (const Block_fault&) {
-                                    // Recorded; the thread ends here and
-                                    // the scheduler ends its block.
-                                  }
-                                }
-                                thread.status = Thread_status::exited;
-                                return std::move(thread.scheduler);
-                              });
-    set_access(block, thread, stack, body);
-    block.run_queue.push_back(id);
   }
+  make_threads(block, body);
   block.live_threads = count;
   reset_barriers(block);
   Pick_order order(schedule_seed_value.load(), block.context);

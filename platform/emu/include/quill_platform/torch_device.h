@@ -33,13 +33,16 @@ inline cudaStream_t current_stream() { return nullptr; }
 // assertion, a deadlock...) leaves the device with a sticky error, as a GPU
 // context would; every later call fails with it until the device is reset.
 // Launches complete before they return here, so a fault of this call's own
-// kernels is seen right after them.
+// kernels is seen right after them. The device is one for the whole process:
+// a fault of a call from another host thread fails this call too, as a GPU
+// context's sticky error would. The report comes last, so that the remedy it
+// ends with (for a stale schedule, recomputing it) ends the message.
 inline void check_device_errors() {
   const quill_emu::Device_error fault = quill_emu::device_error();
-  TORCH_CHECK(fault.error == cudaSuccess, "CUDA error: ", cudaGetErrorString(fault.error), "\n",
-              fault.report,
+  TORCH_CHECK(fault.error == cudaSuccess, "CUDA error: ", cudaGetErrorString(fault.error),
               "\nThe emulated device keeps this error and runs no kernel until "
-              "quill_mla.emulator.reset() clears it.");
+              "quill_mla.emulator.reset() clears it.\n",
+              fault.report);
 }
 
 }  // namespace quill_platform
