@@ -38,10 +38,10 @@ How the iterations are found, from the control flow alone:
    rescale exponentials), `masked` (causal: a later masked block),
    `steady` (unmasked); `+rescale` when it multiplies the output
    accumulators (128 FMUL), `+exact` when it takes the exact exponent of a
-   huge row maximum (the longer of two paths that agree on everything
-   else). Warpgroup 1: `steady` (copies the next tile and reads the page
-   after it), `next tile` (copies the next tile, no page left to read),
-   `last` (no copy); `+rescale` as for warpgroup 0.
+   huge row maximum (32 more FADD: each score minus the row maximum).
+   Warpgroup 1: `steady` (copies the next tile and reads the page after
+   it), `next tile` (copies the next tile, no page left to read), `last`
+   (no copy); `+rescale` as for warpgroup 0.
 """
 
 from __future__ import annotations
@@ -644,43 +644,40 @@ def score_wait_to_hand_off(instructions: list[Instruction]) -> int | None:
 
 
 def label_paths(role: int, paths: list[IterationPath]) -> dict[str, dict[str, int]]:
+    """Names each path by what it runs (see the module's docstring)."""
     rows = []
     for p in paths:
         counts = count(p.instructions)
         row = {**counts, "issue": len(p.instructions)}
-        rescale = counts["FMUL"] >= 128
+        fadds = sum(1 for i in p.instructions if base(i.opcode) == "FADD")
         if role == 0:
             between = score_wait_to_hand_off(p.instructions)
             if between is not None:
                 row["wait to hand-off"] = between
             masked = any(masks(i) for i in p.instructions)
-            signature = (masked, counts["MUFU"], rescale)
+            signature = (masked, counts["MUFU"], counts["FMUL"] >= 128)
         else:
-            signature = (counts["LDGSTS"], counts["LDG"], rescale)
-        rows.append((signature, row))
-    # Paths that agree on everything above differ by the exact exponent of
-    # a huge row maximum: the shorter one is the common path.
-    by_signature: dict[tuple, list[dict]] = {}
-    for signature, row in rows:
-        by_signature.setdefault(signature, []).append(row)
-    fewest_exps = min((s[1] for s in by_signature), default=0) if role == 0 else 0
+            signature = (counts["LDGSTS"], counts["LDG"], counts["FMUL"] >= 128)
+        rows.append((signature, fadds, row))
+    fewest_exps = min((s[1] for s, _, _ in rows), default=0)
+    fewest_fadds = min((f for _, f, _ in rows), default=0)
     labelled: dict[str, dict[str, int]] = {}
-    for signature, group in sorted(by_signature.items(), key=lambda kv: str(kv[0])):
-        group.sort(key=lambda r: r["issue"])
+    for signature, fadds, row in sorted(rows, key=lambda r: (str(r[0]), r[2]["issue"])):
         if role == 0:
             masked, exps, rescale = signature
             name = "steady" if not masked else "first" if exps == fewest_exps else "masked"
-            if not masked and exps == fewest_exps and len(by_signature) > 1:
-                name = "unmasked first"  # a combination the loop never runs
+            # The exact exponent subtracts the row maximum from each score.
+            exact = fadds >= fewest_fadds + 32
         else:
             copies, page_reads, rescale = signature
             name = "steady" if copies and page_reads else "next tile" if copies else "last"
-        name += " +rescale" if rescale else ""
-        for k, row in enumerate(group):
-            key = name + (" +exact" if k else "")
-            if k > 1 or key in labelled:
-                key = f"{key} #{k}"
-            labelled[key] = row
+            exact = False
+        key = name + (" +rescale" if rescale else "") + (" +exact" if exact else "")
+        serial = 2
+        while key in labelled:  # paths this naming cannot tell apart
+            key = f"{name} #{serial}"
+            serial += 1
+        labelled[key] = row
     return labelled
 
 
