@@ -20,6 +20,7 @@
 #include "quill_fwd_mla_traits.h"
 #include "quill_platform/barriers.h"
 #include "quill_platform/device.h"
+#include "quill_platform/device_math.h"
 #include "quill_platform/fences.h"
 #include "quill_platform/gmma.h"
 #include "quill_platform/stmatrix.h"
@@ -61,6 +62,19 @@ __device__ __forceinline__ void warpgroup_gemm(TiledMma& tiled_mma, const Tensor
   quill_platform::warpgroup_commit_batch();
   quill_platform::warpgroup_wait<0>();
   quill_platform::warpgroup_fence_operand(c);
+}
+
+// Rounds the probabilities to T two at a time into the register A operand:
+// one converting instruction per pair that writes the pair in the operand's
+// order (low element first), with no half swaps after it.
+template <typename Scores, typename Probabilities>
+__device__ __forceinline__ void pack_probabilities(const Scores& scores, Probabilities& probs) {
+  using Element = typename Probabilities::value_type;
+  auto words = cute::recast<uint32_t>(probs);
+  CUTE_UNROLL
+  for (int i = 0; i < cute::size(words); ++i) {
+    words(i) = quill_platform::pack_pair<Element>(scores(2 * i), scores(2 * i + 1));
+  }
 }
 
 // The piece of sequence `batch` that covers key blocks [n_block_min,
@@ -106,6 +120,8 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
   static_assert(decltype(size(tOrP))::value == 32, "a 64x64 tile over 128 threads");
 
   Online_softmax softmax{{0.0f, 0.0f}, {0.0f, 0.0f}};
+  const Causal_rows causal =
+      causal_rows(t, m_block, seqlen_k, params.seqlen_q, params.q_heads_per_head_k);
   const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
   int next_page = 0;  // page of the block the producer loads next
   const Element* k_head = key_head_base<Kernel_traits>(params, head);
@@ -137,24 +153,26 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
       Tensor tSrS = partition_fragment_C(tiled_mma_s, Shape<Int<kBlockM>, Int<kBlockN>>{});
       warpgroup_gemm(tiled_mma_s, tSrQ, tSrK, tSrS, /*zero_init=*/true);
 
-      if (masking_step > 0) {
+      // The non-causal instance masks its first block only: one condition
+      // for both branches.
+      const bool first = masking_step == n_masking_steps;
+      const bool masked = Is_causal ? masking_step > 0 : first;
+      if (masked) {
         if constexpr (Is_causal) {
-          mask_causal(tSrS, t, m_block, n_block, seqlen_k, params.seqlen_q,
-                      params.q_heads_per_head_k);
+          mask_causal(tSrS, t, n_block, causal);
         } else {
           mask_columns(tSrS, t, seqlen_k - n_block * kBlockN);
         }
       }
       float scale_o[2];
-      if (masking_step == n_masking_steps) {
+      if (first) {
         softmax.template update<true>(tSrS, params.softmax_scale_log2, scale_o);
       } else {
         softmax.template update<false>(tSrS, params.softmax_scale_log2, scale_o);
       }
 
       // Publish the probabilities in fragment order, [column group][thread].
-      CUTE_UNROLL
-      for (int i = 0; i < size(tSrS); ++i) tOrP(i) = Element(tSrS(i));
+      pack_probabilities(tSrS, tOrP);
       CUTE_UNROLL
       for (int g = 0; g < size(tOrP) / 4; ++g) {
         CUTE_UNROLL

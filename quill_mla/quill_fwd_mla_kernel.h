@@ -61,10 +61,13 @@ void run_quill_splitkv_fwd_mla(Quill_fwd_mla_params& params, cudaStream_t stream
                                 dim3(Kernel_traits::kNThreads), smem_size, stream, params);
   QUILL_CHECK_LAST_LAUNCH();
 
-  // One block per folded output row; the grid's x extent is 2^31 - 1 at most.
-  const int64_t combine_rows = int64_t(params.batch_size) * params.num_heads * params.seqlen_q;
-  QUILL_ASSERT(combine_rows <= std::numeric_limits<int32_t>::max());
-  const dim3 combine_grid(static_cast<unsigned int>(combine_rows));
+  // Row groups of the split sequences, found on the device from the
+  // schedule: one short block per partition and row group when nothing was
+  // split, and the grid stays the same for every set of key lengths.
+  const int64_t row_groups = quill::combine_row_groups(params.num_heads, params.seqlen_q);
+  QUILL_ASSERT(row_groups <= std::numeric_limits<int32_t>::max());
+  const dim3 combine_grid(static_cast<unsigned int>(row_groups),
+                          static_cast<unsigned int>(params.num_sm_parts));
   // The smallest instance whose capacity covers every sequence's splits; a
   // sequence has at most num_sm_parts of them.
   const int parts = params.num_sm_parts;
@@ -75,7 +78,8 @@ void run_quill_splitkv_fwd_mla(Quill_fwd_mla_params& params, cudaStream_t stream
                  : parts <= 160 ? combine_instance<Kernel_traits, 160>
                                 : nullptr;
   if (combine == nullptr) QUILL_ASSERT(false);
-  quill_platform::launch_kernel(combine, combine_grid, dim3(128), 0, stream, params);
+  quill_platform::launch_kernel(combine, combine_grid, dim3(quill::kCombineThreads), 0, stream,
+                                params);
   QUILL_CHECK_LAST_LAUNCH();
 }
 

@@ -62,24 +62,45 @@ __device__ __forceinline__ void mask_columns(Fragment& scores, int thread, int v
   }
 }
 
-// Causal exclusion: folded row r sees key tokens up to
-// seqlen_k - 1 - (seqlen_q - 1 - r) / q_heads_per_head_k.
-template <typename Fragment>
-__device__ __forceinline__ void mask_causal(Fragment& scores, int thread, int m_block, int n_block,
-                                            int seqlen_k, int seqlen_q, int q_heads_per_head_k) {
+// The last key token that each of a thread's two rows sees in a causal
+// instance: folded row r sees key tokens up to
+// seqlen_k - 1 - (seqlen_q - 1 - r) / q_heads_per_head_k. Fixed for a piece,
+// so its division stays out of the key-block loop.
+struct Causal_rows {
   int last_token[2];
+};
+
+__device__ __forceinline__ Causal_rows causal_rows(int thread, int m_block, int seqlen_k,
+                                                   int seqlen_q, int q_heads_per_head_k) {
+  Causal_rows rows;
   CUTE_UNROLL
   for (int a = 0; a < 2; ++a) {
     const int row = m_block * 64 + Fragment_position::row(thread, 2 * a);
-    last_token[a] = seqlen_k - 1 - (seqlen_q - 1 - row) / q_heads_per_head_k;
+    rows.last_token[a] = seqlen_k - 1 - (seqlen_q - 1 - row) / q_heads_per_head_k;
   }
+  return rows;
+}
+
+template <typename Fragment>
+__device__ __forceinline__ void mask_causal(Fragment& scores, int thread, int n_block,
+                                            const Causal_rows& rows) {
   CUTE_UNROLL
   for (int i = 0; i < cute::size(scores); ++i) {
-    if (n_block * 64 + Fragment_position::column(thread, i) > last_token[(i / 2) % 2]) {
+    if (n_block * 64 + Fragment_position::column(thread, i) > rows.last_token[(i / 2) % 2]) {
       scores(i) = -INFINITY;
     }
   }
 }
+
+// From this scaled row maximum |m * softmax_scale_log2| on, the common
+// exponent fma(s, scale, kExp2Bias - ms) is off by more than a relative
+// 2^-14 of the probability: ms carries a rounding of half a float spacing at
+// |ms| and the biased sum another, 1.5 * 2^-14 at most below 1024, under the
+// rounding of the probability to fp16 (2^-12) and to bf16. Far above it (a
+// scale of 5e7, or queries of 1e20) the rounding of ms alone is hundreds, the
+// exponent of the row's largest score overflows and the row turns into NaN.
+// Such rows take the exponent from the difference to the maximum instead.
+inline constexpr float kExactExponentBound = 1024.0f;
 
 // The running maximum and the thread's partial sum of two rows, kept across
 // the key blocks of a piece; scores are turned into probabilities in place.
@@ -92,18 +113,46 @@ struct Online_softmax {
   template <bool kFirst, typename Fragment>
   __device__ __forceinline__ void update(Fragment& scores, float softmax_scale_log2,
                                          float scale_o[2]) {
+    float m[2];
+    float ms[2];
+    bool huge = false;
     CUTE_UNROLL
     for (int a = 0; a < 2; ++a) {
-      float m = kFirst ? -INFINITY : row_max[a];
+      m[a] = kFirst ? -INFINITY : row_max[a];
       CUTE_UNROLL
       for (int j = 0; j < cute::size(scores) / 4; ++j) {
-        m = fmaxf(m, fmaxf(scores(4 * j + 2 * a), scores(4 * j + 2 * a + 1)));
+        m[a] = fmaxf(m[a], fmaxf(scores(4 * j + 2 * a), scores(4 * j + 2 * a + 1)));
       }
-      m = row_allreduce_max(m);
-      const float ms = m == -INFINITY ? 0.0f : m * softmax_scale_log2;
-      const float biased_ms = kExp2Bias - ms;
-      scale_o[a] = kFirst ? 0.0f : exp2_unbias(fmaf(row_max[a] - m, softmax_scale_log2, kExp2Bias));
-      row_max[a] = m;
+      m[a] = row_allreduce_max(m[a]);
+      ms[a] = m[a] == -INFINITY ? 0.0f : m[a] * softmax_scale_log2;
+      huge = huge || !(fabsf(ms[a]) < kExactExponentBound);  // NaN and inf too
+    }
+    // Uniform over the warp, so the rare form never splits it. The exact
+    // form subtracts the maximum from each score first (exact while the two
+    // are within a factor of 2, else a relative 2^-24), in place, and then
+    // takes the common exponent with a maximum of 0: the probabilities come
+    // from the difference, whatever the magnitude of the maximum.
+    if (quill_platform::warp_any(huge)) {
+      CUTE_UNROLL
+      for (int a = 0; a < 2; ++a) {
+        const float m_finite = m[a] == -INFINITY ? 0.0f : m[a];
+        CUTE_UNROLL
+        for (int j = 0; j < cute::size(scores) / 4; ++j) {
+          scores(4 * j + 2 * a) -= m_finite;
+          scores(4 * j + 2 * a + 1) -= m_finite;
+        }
+        ms[a] = 0.0f;
+      }
+    }
+    CUTE_UNROLL
+    for (int a = 0; a < 2; ++a) {
+      const float biased_ms = kExp2Bias - ms[a];
+      if constexpr (kFirst) {
+        scale_o[a] = 0.0f;
+      } else {
+        scale_o[a] = exp2_unbias(fmaf(row_max[a] - m[a], softmax_scale_log2, kExp2Bias));
+      }
+      row_max[a] = m[a];
       float sum = 0.0f;
       CUTE_UNROLL
       for (int j = 0; j < cute::size(scores) / 4; ++j) {

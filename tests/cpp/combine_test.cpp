@@ -1,6 +1,8 @@
 // The combine kernel driven directly on the emulated device: merged rows
 // against a float64 reference, rows it must leave alone, the degenerate lse
-// cases and its invariant check.
+// cases and its invariant check. The kernel finds the split sequences from
+// the schedule: each fixture's schedule has a row for every piece of every
+// sequence (only a sequence's last piece combines it) and an empty row.
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -33,6 +35,7 @@ struct Combine_fixture {
   std::vector<float> o_accum;
   std::vector<float> lse;
   std::vector<T> out;
+  std::vector<int> schedule;
   int64_t o_row_stride;
 
   Combine_fixture(const std::vector<int>& splits_per_sequence, int heads, int rows,
@@ -45,7 +48,19 @@ struct Combine_fixture {
     o_accum.assign(lse_accum.size() * kDv, 0.0f);
     lse.assign(static_cast<size_t>(batch) * rows_per_batch(), kUntouchedLse);
     out.assign(static_cast<size_t>(batch) * seqlen_q * o_row_stride, T(-7.0f));
+    // Pieces in schedule order, each in a row of its own, then a partition
+    // that got nothing.
+    for (int b = 0; b < batch; ++b) {
+      for (int split = 0; split < splits_per_sequence[b]; ++split) add_row(b, b, split);
+    }
+    add_row(batch, batch - 1, 0);
   }
+
+  void add_row(int first_idx, int last_idx, int first_split_idx) {
+    const int row[TileSchedulerMetaDataSize] = {first_idx, 0, last_idx, 0, first_split_idx};
+    schedule.insert(schedule.end(), row, row + TileSchedulerMetaDataSize);
+  }
+  int num_parts() const { return static_cast<int>(schedule.size()) / TileSchedulerMetaDataSize; }
 
   int rows_per_batch() const { return num_heads * seqlen_q; }
   int batch_size() const { return static_cast<int>(num_splits.size()) - 1; }
@@ -83,10 +98,14 @@ struct Combine_fixture {
     params.o_batch_stride = seqlen_q * o_row_stride;
     params.o_row_stride = o_row_stride;
     params.o_head_stride = o_row_stride / num_heads;
-    const Declared_buffers declared(num_splits, lse_accum, o_accum, lse, out);
+    params.tile_scheduler_metadata_ptr = schedule.data();
+    params.num_sm_parts = num_parts();
+    const Declared_buffers declared(num_splits, lse_accum, o_accum, lse, out, schedule);
+    const dim3 grid(static_cast<unsigned>(quill::combine_row_groups(num_heads, seqlen_q)),
+                    num_parts());
     quill_platform::launch_kernel(
-        quill::quill_fwd_splitkv_mla_combine_kernel<T, float, int64_t, kDv, kMaxSplits>,
-        dim3(batch_size() * rows_per_batch()), dim3(128), 0, nullptr, params);
+        quill::quill_fwd_splitkv_mla_combine_kernel<T, float, int64_t, kDv, kMaxSplits>, grid,
+        dim3(quill::kCombineThreads), 0, nullptr, params);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   }
 };
@@ -293,6 +312,8 @@ TEST(CombineKernelOffsets, SlotsPast2To31FloatsAreReadWhereTheAttentionKernelWro
   }
   Device_buffer<int> num_splits(
       std::vector<int>{static_cast<int>(kFirstSlot), static_cast<int>(kFirstSlot) + kSplits});
+  // The sequence's last split opens the one partition.
+  Device_buffer<int> schedule(std::vector<int>{0, 0, 0, 0, kSplits - 1, 0, 0, 0});
   Device_buffer<float> lse(1, kUntouchedLse);
   Device_buffer<cutlass::bfloat16_t> out(kDv, cutlass::bfloat16_t(-7.0f));
 
@@ -309,9 +330,11 @@ TEST(CombineKernelOffsets, SlotsPast2To31FloatsAreReadWhereTheAttentionKernelWro
   params.o_batch_stride = kDv;
   params.o_row_stride = kDv;
   params.o_head_stride = kDv;
+  params.tile_scheduler_metadata_ptr = schedule.data;
+  params.num_sm_parts = 1;
   quill_platform::launch_kernel(
       quill::quill_fwd_splitkv_mla_combine_kernel<cutlass::bfloat16_t, float, int64_t, kDv, 32>,
-      dim3(1), dim3(128), 0, nullptr, params);
+      dim3(1, 1), dim3(quill::kCombineThreads), 0, nullptr, params);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << quill_emu::device_error().report;
 

@@ -20,6 +20,12 @@ __device__ __forceinline__ T& block_shared() {
   return storage;
 }
 
+// Whether `predicate` holds on any lane of the calling warp, which must be
+// whole and converged (one VOTE.ANY).
+__device__ __forceinline__ bool warp_any(bool predicate) {
+  return __any_sync(0xffffffffu, predicate) != 0;
+}
+
 // The block's dynamic shared memory, aligned to 1024 bytes as 128-byte
 // swizzled operand tiles require.
 template <class T>

@@ -101,6 +101,17 @@ inline T& block_shared() {
   return *static_cast<T*>(::quill_emu::static_shared_storage(&key, sizeof(T), alignof(T)));
 }
 
+// Whether `predicate` holds on any lane of the calling warp, which must be
+// whole and converged: a butterfly of full-warp shuffles, so a lane that
+// is missing shows as a collective that cannot complete.
+inline bool warp_any(bool predicate) {
+  int any = predicate ? 1 : 0;
+  for (int lane_mask = warpSize / 2; lane_mask >= 1; lane_mask /= 2) {
+    any |= __shfl_xor_sync(0xffffffffu, any, lane_mask);
+  }
+  return any != 0;
+}
+
 // The block's dynamic shared memory (extern __shared__ on hardware), aligned
 // to 1024 bytes.
 template <class T>

@@ -2,8 +2,11 @@
 // numerics class of the instructions they are on the hardware.
 #pragma once
 
+#include <cutlass/numeric_types.h>
+
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 namespace quill_platform {
 
@@ -14,6 +17,13 @@ inline float ex2_approx_ftz(float x) {
   if (std::fabs(x) < FLT_MIN) x = 0.0f;
   const float y = std::exp2(x);
   return y < FLT_MIN ? 0.0f : y;
+}
+
+// Two floats rounded to nearest into one word of two 16-bit values of
+// Element (bf16 or fp16), `low` in the low half, as cvt.rn.{bf16,f16}x2.f32.
+template <class Element>
+inline std::uint32_t pack_pair(float low, float high) {
+  return std::uint32_t{Element(low).raw()} | std::uint32_t{Element(high).raw()} << 16;
 }
 
 }  // namespace quill_platform

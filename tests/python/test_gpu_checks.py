@@ -1,0 +1,77 @@
+"""The part of scripts/run_gpu_checks.sh that runs without a GPU: the
+cross-check harness (the emulated device against itself in another thread
+order, both held to the float64 reference), the sanitizer command lines and
+the table of predictions beside measured figures."""
+
+from __future__ import annotations
+
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+
+
+def _load(name: str):
+    spec = importlib.util.spec_from_file_location(name, REPO / "scripts" / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+gpu_checks = _load("gpu_checks")
+
+
+def _has_gpu() -> bool:
+    if shutil.which("nvidia-smi") is None:
+        return False
+    listing = subprocess.run(["nvidia-smi", "-L"], capture_output=True, text=True)
+    return listing.returncode == 0 and listing.stdout.startswith("GPU ")
+
+
+@pytest.mark.skipif(_has_gpu(), reason="with a GPU the script runs the full checks")
+def test_without_a_gpu_the_script_checks_what_it_can_and_succeeds() -> None:
+    env = {**os.environ, "QUILL_MLA_VENV": str(Path(sys.executable).parents[1])}
+    done = subprocess.run(
+        ["bash", str(REPO / "scripts" / "run_gpu_checks.sh")],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=600,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    out = done.stdout
+    assert "no GPU on this machine" in out
+    for shape in gpu_checks.SHAPES:
+        assert f"cross-check {shape.name}" in out
+    assert "both within the reference tolerance" in out
+    for tool in gpu_checks.SANITIZER_TOOLS:
+        assert out.count(f"compute-sanitizer --tool {tool} ") == len(gpu_checks.SHAPES) + 1
+    assert "128 × 4096 × 128 × 1" in out
+
+
+def test_every_predicted_shape_has_a_row_per_clock() -> None:
+    rows = gpu_checks.predictions(gpu_checks.PERFORMANCE.read_text())
+    shapes = {(int(r["batch"]), int(r["len"]), int(r["heads"]), int(r["sq"])) for r in rows}
+    assert shapes == set(gpu_checks.PREDICTED_SHAPES)
+    assert sorted({r["clock"] for r in rows}) == ["1.83", "1.98"]
+    assert len(rows) == 2 * len(shapes)
+
+
+def test_measured_figures_stand_beside_their_prediction(tmp_path, capsys) -> None:
+    grid = tmp_path / "decode_grid.json"
+    row = {"implementation": "quill_mla", "batch": 128, "cache_len": 4096, "heads": 16}
+    measured = {**row, "s_q": 1, "median_ms": 0.25, "gbps": 2434.0, "tflops": 73.1}
+    baseline = {**measured, "implementation": "pytorch", "median_ms": 9.0}
+    grid.write_text(json.dumps({"rows": [baseline, measured]}))
+    gpu_checks.print_predictions(grid)
+    lines = [ln for ln in capsys.readouterr().out.splitlines() if "128 × 4096 × 16 × 1" in ln]
+    assert len(lines) == 2
+    assert all("/ 250" in ln and "/ 2.43" in ln and "/ 73" in ln for ln in lines)
