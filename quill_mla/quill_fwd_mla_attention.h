@@ -13,6 +13,7 @@
 #include <cute/tensor.hpp>
 #include <type_traits>
 
+#include "quill_fwd_mla_key_rows.h"
 #include "quill_fwd_mla_params.h"
 #include "quill_fwd_mla_schedule_read.h"
 #include "quill_fwd_mla_softmax.h"
@@ -107,16 +108,24 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
 
   Online_softmax softmax{{0.0f, 0.0f}, {0.0f, 0.0f}};
   const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
-  int next_page = 0;  // page of the block the producer loads next
+  // The producer's rows of a key tile, and the pages of those of the block
+  // it loads next (read a block ahead of the copies).
+  using Key_rows = Paged_key_rows<kBlockN / 16>;
+  int rows[kBlockN / 16];
+  rows_of_thread<Kernel_traits>(t, rows);
+  Key_rows next_rows{};
   const Element* k_head = key_head_base<Kernel_traits>(params, head);
   if (warpgroup == 1 && n_block_max > n_block_min) {
     const int n_block = n_block_max - 1;
-    const int page = read_page(params, block_table, n_block);
+    const Key_rows last_rows =
+        Key_rows::read(params, block_table, n_block, rows, seqlen_k - n_block * kBlockN);
     load_query_tile<Kernel_traits>(params, sQ, batch, m_block, head, t);
     Tensor sK = key_tile(n_block);
-    load_key_tile<Kernel_traits, true>(params, sK, k_head, page, n_block, seqlen_k, t);
+    load_key_tile<Kernel_traits, true>(params, sK, k_head, last_rows, n_block, seqlen_k, t);
     quill_platform::cp_async_fence();
-    if (n_block - 1 >= n_block_min) next_page = read_page(params, block_table, n_block - 1);
+    if (n_block - 1 >= n_block_min) {
+      next_rows = Key_rows::read(params, block_table, n_block - 1, rows, kBlockN);
+    }
   }
 
   int masking_step = n_masking_steps;
@@ -170,10 +179,12 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
     } else {
       if (n_block > n_block_min) {
         Tensor sK = key_tile(n_block - 1);
-        load_key_tile<Kernel_traits, false>(params, sK, k_head, next_page, n_block - 1, seqlen_k,
+        load_key_tile<Kernel_traits, false>(params, sK, k_head, next_rows, n_block - 1, seqlen_k,
                                             t);
         quill_platform::cp_async_fence();
-        if (n_block - 2 >= n_block_min) next_page = read_page(params, block_table, n_block - 2);
+        if (n_block - 2 >= n_block_min) {
+          next_rows = Key_rows::read(params, block_table, n_block - 2, rows, kBlockN);
+        }
       }
       quill_platform::named_barrier_sync(kThreads, kProbabilitiesReady);
       const float scale_o[2] = {storage.smem_scale[2 * t], storage.smem_scale[2 * t + 1]};

@@ -46,7 +46,13 @@ void allow_dynamic_shared_memory(int bytes) {
 
 template <typename Kernel_traits, typename SharedStorage>
 void run_quill_splitkv_fwd_mla(Quill_fwd_mla_params& params, cudaStream_t stream) {
-  QUILL_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
+  static_assert(Kernel_traits::kBlockN == kScheduleBlockSize, "key blocks of the schedule's size");
+  // Any power of two up to kMaxPageBlockSize: the kernels walk pages by its
+  // log2.
+  QUILL_ASSERT(params.page_block_size >= 1 && params.page_block_size <= kMaxPageBlockSize &&
+               (params.page_block_size & (params.page_block_size - 1)) == 0);
+  params.page_block_size_log2 = 0;
+  while ((1 << params.page_block_size_log2) < params.page_block_size) ++params.page_block_size_log2;
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
   constexpr auto causal = attention_instance<Kernel_traits, true, SharedStorage>;
   constexpr auto non_causal = attention_instance<Kernel_traits, false, SharedStorage>;

@@ -10,8 +10,12 @@ inline constexpr int TileSchedulerMetaDataSize = 8;  // int32 values per schedul
 inline constexpr int MaxBatchSize = 4096;            // exclusive bound of a schedule's batch
 inline constexpr int kHeadSize = 576;                // query/key head size
 inline constexpr int kHeadSizeV = 512;               // value head size: first 512 key channels
-inline constexpr int kScheduleBlockSize = 64;        // key block (and page) length in tokens
-inline constexpr int kFixedOverheadNumBlocks = 5;    // schedule cost of starting a piece
+inline constexpr int kScheduleBlockSize = 64;        // key block length in tokens
+inline constexpr int kScheduleBlockSizeLog2 = 6;
+static_assert(kScheduleBlockSize == 1 << kScheduleBlockSizeLog2);
+// Cache pages hold a power of two of tokens, up to this many.
+inline constexpr int kMaxPageBlockSize = 256;
+inline constexpr int kFixedOverheadNumBlocks = 5;  // schedule cost of starting a piece
 
 // Attention and combine kernels.
 struct Quill_fwd_mla_params {
@@ -62,6 +66,9 @@ struct Quill_fwd_mla_params {
 
   float* softmax_lse_accum_ptr;
   float* o_accum_ptr;
+
+  // log2 of page_block_size; the launcher sets it.
+  int32_t page_block_size_log2;
 };
 
 // Schedule kernel.

@@ -97,8 +97,8 @@ constexpr int64_t kMaxFoldedRows = std::numeric_limits<int32_t>::max();
 // Key/value heads are grid y of the attention launch.
 constexpr int64_t kMaxHeadsK = 65535;
 // Key lengths are 32-bit: a block table row must cover fewer than 2^31
-// tokens, with room for the kernels' rounding up to whole blocks.
-constexpr int64_t kMaxBlocksPerSeq = (std::numeric_limits<int32_t>::max() - 63) / 64;
+// tokens, with room for the kernels' rounding up to whole 64-token blocks.
+constexpr int64_t kMaxTokensPerSeq = std::numeric_limits<int32_t>::max() - 63;
 // The kernels move the query and the key cache in 16-byte vectors and read
 // a schedule row as one.
 constexpr int64_t kVectorBytes = 16;
@@ -319,8 +319,10 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
               "vcache must be the key cache itself: its first head_size_v channels, at the "
               "same data address");
-  TORCH_CHECK(page_block_size == kScheduleBlockSize, "page_block_size must be ", kScheduleBlockSize,
-              ", got ", page_block_size);
+  TORCH_CHECK(page_block_size >= 1 && page_block_size <= kMaxPageBlockSize &&
+                  (page_block_size & (page_block_size - 1)) == 0,
+              "page_block_size must be a power of two from 1 to ", kMaxPageBlockSize,
+              " tokens (1, 2, 4, 8, 16, 32, 64, 128 or 256), got ", page_block_size);
   TORCH_CHECK(!is_causal || caller_seqlen_q <= kMaxCausalQueryLength,
               "causal attention supports at most ", kMaxCausalQueryLength,
               " query tokens per sequence, got ", caller_seqlen_q);
@@ -334,8 +336,10 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
               "vcache must be the key cache itself: the same dtype and strides as kcache");
   TORCH_CHECK(kcache.size(2) <= kMaxHeadsK, "kcache may have at most ", kMaxHeadsK, " heads, got ",
               kcache.size(2));
-  TORCH_CHECK(block_table.size(1) <= kMaxBlocksPerSeq, "block_table may have at most ",
-              kMaxBlocksPerSeq, " columns (key lengths are 32-bit), got ", block_table.size(1));
+  const int64_t max_blocks_per_seq = kMaxTokensPerSeq / page_block_size;
+  TORCH_CHECK(block_table.size(1) <= max_blocks_per_seq, "block_table may have at most ",
+              max_blocks_per_seq, " columns (key lengths are 32-bit), got ", block_table.size(1),
+              " for pages of ", page_block_size, " tokens");
   check_cache_layout(kcache, "kcache");
 
   // An empty query (no heads or no query tokens) has nothing to compute and

@@ -137,13 +137,17 @@ def parse_functions(sass: str) -> dict[str, list[Instruction]]:
     return functions
 
 
+# A trap (a failed device check) ends the thread as EXIT does: no fall-through.
+ENDS_THREAD = ("EXIT", "BPT")
+
+
 def build_blocks(code: list[Instruction]) -> dict[int, Block]:
     leaders = {code[0].address}
     for i, ins in enumerate(code):
         target = ins.branch_target
         if target is not None:
             leaders.add(target)
-        if (target is not None or base(ins.opcode) == "EXIT") and i + 1 < len(code):
+        if (target is not None or base(ins.opcode) in ENDS_THREAD) and i + 1 < len(code):
             leaders.add(code[i + 1].address)
     blocks: dict[int, Block] = {}
     current: Block | None = None
@@ -159,7 +163,7 @@ def build_blocks(code: list[Instruction]) -> dict[int, Block]:
         unconditional = not last.predicate or last.predicate in ("@PT",)
         if target is not None:
             block.successors.append(target)
-        ends_flow = unconditional and (target is not None or base(last.opcode) == "EXIT")
+        ends_flow = unconditional and (target is not None or base(last.opcode) in ENDS_THREAD)
         if not ends_flow and i + 1 < len(starts):
             block.successors.append(starts[i + 1])
     return blocks

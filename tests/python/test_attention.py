@@ -15,6 +15,9 @@ import torch
 import quill_mla
 
 D, DV, PAGE = 576, 512, 64
+# Every page size the kernels serve: powers of two from 1 to 256 tokens (key
+# blocks stay PAGE = 64 tokens whatever the page size).
+PAGE_SIZES = [1, 2, 4, 8, 16, 32, 64, 128, 256]
 
 # Rounding to T: P is rounded before it multiplies V (relative 2^-9 at most,
 # so at most 2^-9 max|v| on the weighted average) and the output once more
@@ -26,7 +29,7 @@ UNIT_ROUNDOFF = {torch.bfloat16: 2.0**-9, torch.float16: 2.0**-12}
 @dataclass
 class Batch:
     q: torch.Tensor  # [b, s_q, h_q, 576]
-    kcache: torch.Tensor  # [pages, 64, h_k, 576]
+    kcache: torch.Tensor  # [pages, page_size, h_k, 576]
     block_table: torch.Tensor  # [b, max_blocks]
     seqlens: torch.Tensor  # [b]
 
@@ -39,6 +42,7 @@ def make_batch(
     dtype: torch.dtype = torch.bfloat16,
     seed: int = 0,
     page_slack: int = 3,
+    page: int = PAGE,
 ) -> Batch:
     """Random queries and a cache whose pages are shuffled across sequences.
 
@@ -49,20 +53,20 @@ def make_batch(
     multiplied by a zero probability, gets NaN."""
     assert page_slack >= 1, "the block table's padding points at a slack page"
     gen = torch.Generator().manual_seed(seed)
-    blocks = [math.ceil(n / PAGE) for n in lengths]
+    blocks = [math.ceil(n / page) for n in lengths]
     max_blocks = max(max(blocks), 1)
     total_pages = sum(blocks) + page_slack
     order = torch.randperm(total_pages, generator=gen)
     table = torch.full((len(lengths), max_blocks), int(order[-1]), dtype=torch.int32)
-    kcache = torch.randn(total_pages, PAGE, heads_k, D, generator=gen)
-    unused = torch.ones(total_pages, PAGE, dtype=torch.bool)
+    kcache = torch.randn(total_pages, page, heads_k, D, generator=gen)
+    unused = torch.ones(total_pages, page, dtype=torch.bool)
     used = 0
     for i, (n, nb) in enumerate(zip(lengths, blocks, strict=True)):
         table[i, :nb] = order[used : used + nb].to(torch.int32)
         unused[table[i, :nb].long()] = False
         used += nb
-        if n % PAGE:
-            unused[table[i, nb - 1], n % PAGE :] = True
+        if n % page:
+            unused[table[i, nb - 1], n % page :] = True
     poison = torch.tensor([math.nan, math.inf, -math.inf]).repeat(D // 3 + 1)[:D]
     kcache[unused] = poison
     q = torch.randn(len(lengths), s_q, heads, D, generator=gen).to(dtype)
@@ -72,7 +76,7 @@ def make_batch(
 def used_keys(batch: Batch, i: int) -> torch.Tensor:
     """The cached rows of sequence i's tokens, through the block table: [n, h_k, 576]."""
     n = int(batch.seqlens[i])
-    pages = batch.block_table[i, : math.ceil(n / PAGE)].long()
+    pages = batch.block_table[i, : math.ceil(n / batch.kcache.shape[1])].long()
     return batch.kcache[pages].reshape(-1, batch.kcache.shape[2], D)[:n]
 
 
@@ -168,20 +172,24 @@ def schedule_seed(request: pytest.FixtureRequest, backend) -> None:
         quill_mla.emulator.set_scheduling(seed=request.param)
 
 
+@pytest.mark.parametrize("page", PAGE_SIZES, ids=lambda p: f"page{p}")
 @pytest.mark.parametrize(
     "lengths",
     [
-        pytest.param([1], id="one-token"),
-        pytest.param([63, 64, 65, 70], id="around-a-page"),
-        pytest.param([0, 1000, 0, 2500, 5], id="empty-between-long"),
+        pytest.param(lambda p: [1], id="one-token"),
+        pytest.param(lambda p: [63, 64, 65, 70], id="around-a-block"),
+        # A page past, at and one short of a block, and two pages and a bit.
+        pytest.param(lambda p: [p - 1, p, p + 1, 2 * p + 3], id="around-a-page"),
+        pytest.param(lambda p: [0, 1000, 0, 2500, 5], id="empty-between-long"),
     ],
 )
-def test_cache_lengths(backend, lengths) -> None:
-    batch = make_batch(lengths, heads=16)
+def test_cache_lengths(backend, lengths, page) -> None:
+    batch = make_batch(lengths(page), heads=16, page=page)
     out, lse, _ = run(backend, batch, SCALE, causal=False)
     check(batch, out, lse, SCALE, causal=False)
 
 
+@pytest.mark.parametrize("page", [1, 32, 64, 256], ids=lambda p: f"page{p}")
 @pytest.mark.parametrize(
     "heads, heads_k, s_q, causal",
     [
@@ -192,8 +200,10 @@ def test_cache_lengths(backend, lengths) -> None:
         (16, 1, 2, False),
     ],
 )
-def test_heads_and_query_lengths(backend, heads, heads_k, s_q, causal) -> None:
-    batch = make_batch([64, 130], heads=heads, heads_k=heads_k, s_q=s_q, seed=heads + s_q)
+def test_heads_and_query_lengths(backend, heads, heads_k, s_q, causal, page) -> None:
+    batch = make_batch(
+        [64, 130], heads=heads, heads_k=heads_k, s_q=s_q, seed=heads + s_q, page=page
+    )
     out, lse, _ = run(backend, batch, SCALE, causal)
     check(batch, out, lse, SCALE, causal)
 

@@ -165,10 +165,17 @@ def cases(d: torch.device) -> list:
             with_(a, vcache=kc[..., :512].clone()),
             "vcache must be the key cache itself",
         ),
-        (
-            "page-size",
-            with_(a, kcache=kc.reshape(8, 32, 1, 576), vcache=kc.reshape(8, 32, 1, 576)[..., :512]),
-            "page_block_size must be 64",
+        *(
+            (
+                f"page-size-{page}",
+                with_(a, kcache=paged, vcache=paged[..., :512]),
+                "page_block_size must be a power of two from 1 to 256 tokens (1, 2, 4, 8, 16, "
+                f"32, 64, 128 or 256), got {page}",
+            )
+            for page, paged in [
+                (48, torch.zeros(6, 48, 1, 576, dtype=torch.bfloat16, device=d)),
+                (512, torch.zeros(1, 512, 1, 576, dtype=torch.bfloat16, device=d)),
+            ]
         ),
         (
             "no-partition",

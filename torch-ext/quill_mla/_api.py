@@ -54,7 +54,8 @@ def mha_fwd_kvcache_mla(
 
     Args:
         q: [batch_size, seqlen_q, num_heads, 576] queries, bf16 or fp16.
-        kcache: [num_blocks, 64, num_heads_k, 576] paged key cache.
+        kcache: [num_blocks, page_block_size, num_heads_k, 576] paged key cache; pages
+            of any power of two from 1 to 256 tokens.
         vcache: the value cache, which is the first ``head_size_v`` channels of
             ``kcache`` (``kcache[..., :512]``); None (the default) stands for that.
         head_size_v: 512.
