@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "quill_kv_cache_format.h"
+
 inline constexpr int TileSchedulerMetaDataSize = 8;  // int32 values per schedule row
 inline constexpr int MaxBatchSize = 4096;            // exclusive bound of a schedule's batch
 inline constexpr int kHeadSize = 576;                // query/key head size
@@ -69,6 +71,10 @@ struct Quill_fwd_mla_params {
 
   // log2 of page_block_size; the launcher sets it.
   int32_t page_block_size_log2;
+  // How key rows are stored (strides of a fp8 cache count bytes), and the
+  // flat fp8 layout's one float32 scale, on the device.
+  Kv_cache_format kv_cache_format;
+  const float* k_scale_ptr;
 };
 
 // Schedule kernel.

@@ -57,7 +57,12 @@ RESOURCES = re.compile(r"Function (\S+):\s*REG:(\d+)\s+STACK:(\d+)\s+SHARED:(\d+
 ATTENTION = re.compile(
     r"quill28quill_fwd_splitkv_mla_kernelINS_27Quill_fwd_kernel_traits_mlaIL.*?"
     r"N7cutlass(?P<type>10bfloat16_t|6half_t)ELi512EEELb(?P<causal>[01])E"
+    r"L15Kv_cache_format(?P<format>[0-9])E"
 )
+# Key-cache formats of the profiled instances (Kv_cache_format): the 16-bit
+# ones, under their names. The fp8 instances' main loop is laid out with
+# blocks past the loop's back edge, which this analysis cannot place yet.
+FORMATS = {"0": ""}
 
 # Classes of instructions, by opcode (the part before the first dot) or a
 # prefix of the whole opcode.
@@ -301,10 +306,10 @@ def run(command: list[str]) -> str:
 
 def instance_name(mangled: str) -> str | None:
     m = ATTENTION.search(mangled)
-    if not m:
+    if not m or m["format"] not in FORMATS:
         return None
     element = "bf16" if m["type"].endswith("bfloat16_t") else "fp16"
-    return f"{element} {'causal' if m['causal'] == '1' else 'non-causal'}"
+    return f"{element}{FORMATS[m['format']]} {'causal' if m['causal'] == '1' else 'non-causal'}"
 
 
 def find_module(build_dir: Path) -> Path:
