@@ -13,6 +13,8 @@
 #include <cute/tensor.hpp>
 #include <type_traits>
 
+#include "quill_fwd_mla_key_formats.h"
+#include "quill_fwd_mla_key_rows.h"
 #include "quill_fwd_mla_params.h"
 #include "quill_fwd_mla_schedule_read.h"
 #include "quill_fwd_mla_softmax.h"
@@ -79,7 +81,7 @@ __device__ __forceinline__ void pack_probabilities(const Scores& scores, Probabi
 
 // The piece of sequence `batch` that covers key blocks [n_block_min,
 // n_block_max): main loop in both roles, then the epilogue.
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+template <typename Kernel_traits, bool Is_causal, Kv_cache_format kFormat, typename SharedStorage>
 __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params,
                                               SharedStorage& storage, int batch, int m_block,
                                               int head, int seqlen_k, int n_block_min,
@@ -123,16 +125,26 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
   const Causal_rows causal =
       causal_rows(t, m_block, seqlen_k, params.seqlen_q, params.q_heads_per_head_k);
   const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
-  int next_page = 0;  // page of the block the producer loads next
-  const Element* k_head = key_head_base<Kernel_traits>(params, head);
+  // The producer's rows of a key tile, and the pages of those of the block
+  // it loads next (read a block ahead of the copies).
+  using Key_rows = Paged_key_rows<kBlockN / 16>;
+  int rows[kBlockN / 16];
+  rows_of_thread<Kernel_traits>(t, rows);
+  Key_rows next_rows{};
+  // The storage-format policy: 16-bit copies, or fp8 codes loaded into
+  // registers and converted into the tile.
+  auto key_load = Key_tile_load<Kernel_traits, kFormat>::start(params, head);
   if (warpgroup == 1 && n_block_max > n_block_min) {
     const int n_block = n_block_max - 1;
-    const int page = read_page(params, block_table, n_block);
+    const Key_rows last_rows =
+        Key_rows::read(params, block_table, n_block, rows, seqlen_k - n_block * kBlockN);
     load_query_tile<Kernel_traits>(params, sQ, batch, m_block, head, t);
     Tensor sK = key_tile(n_block);
-    load_key_tile<Kernel_traits, true>(params, sK, k_head, page, n_block, seqlen_k, t);
+    key_load.template load<true>(params, sK, last_rows, n_block, seqlen_k, t);
     quill_platform::cp_async_fence();
-    if (n_block - 1 >= n_block_min) next_page = read_page(params, block_table, n_block - 1);
+    if (n_block - 1 >= n_block_min) {
+      next_rows = Key_rows::read(params, block_table, n_block - 1, rows, kBlockN);
+    }
   }
 
   int masking_step = n_masking_steps;
@@ -188,10 +200,11 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
     } else {
       if (n_block > n_block_min) {
         Tensor sK = key_tile(n_block - 1);
-        load_key_tile<Kernel_traits, false>(params, sK, k_head, next_page, n_block - 1, seqlen_k,
-                                            t);
+        key_load.template load<false>(params, sK, next_rows, n_block - 1, seqlen_k, t);
         quill_platform::cp_async_fence();
-        if (n_block - 2 >= n_block_min) next_page = read_page(params, block_table, n_block - 2);
+        if (n_block - 2 >= n_block_min) {
+          next_rows = Key_rows::read(params, block_table, n_block - 2, rows, kBlockN);
+        }
       }
       quill_platform::named_barrier_sync(kThreads, kProbabilitiesReady);
       const float scale_o[2] = {storage.smem_scale[2 * t], storage.smem_scale[2 * t + 1]};
@@ -229,6 +242,12 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
   float inv[2];
   float lse[2];
   finish_rows(row_max, row_sum, params.softmax_scale, whole ? INFINITY : -INFINITY, inv, lse);
+  if constexpr (kFormat == Kv_cache_format::kFp8Flat) {
+    // The values are the codes: the cache's k_scale completes them.
+    const float k_scale = *params.k_scale_ptr;
+    inv[0] *= k_scale;
+    inv[1] *= k_scale;
+  }
   scale_rows(tOrO, inv);
 
   __syncthreads();
@@ -286,11 +305,32 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
   }
 }
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+// The record the kernel works with. A flat fp8 tile holds the codes: the
+// cache's one k_scale (a device value, so that a captured graph picks up a
+// new one) is a common factor of every score, folded into the softmax scale
+// here, and of every value, applied with the output's normalisation. A scale
+// that would leave the folded softmax scale outside the positive normal
+// float32 range (or is not a positive number) stops the kernel.
+template <Kv_cache_format kFormat>
+__device__ __forceinline__ Quill_fwd_mla_params with_key_scale(const Quill_fwd_mla_params& params) {
+  Quill_fwd_mla_params scaled = params;
+  if constexpr (kFormat == Kv_cache_format::kFp8Flat) {
+    const float k_scale = *params.k_scale_ptr;
+    scaled.softmax_scale = params.softmax_scale * k_scale;
+    scaled.softmax_scale_log2 = params.softmax_scale_log2 * k_scale;
+    QUILL_DEVICE_CHECK(k_scale > 0.0f && scaled.softmax_scale_log2 >= 0x1p-126f &&
+                       scaled.softmax_scale_log2 <= 0x1.fffffep127f &&
+                       scaled.softmax_scale >= 0x1p-126f);
+  }
+  return scaled;
+}
+
+template <typename Kernel_traits, bool Is_causal, Kv_cache_format kFormat, typename SharedStorage>
 __global__ void __launch_bounds__(256, 1)
-    quill_fwd_splitkv_mla_kernel(const Quill_fwd_mla_params params) {
+    quill_fwd_splitkv_mla_kernel(const Quill_fwd_mla_params raw_params) {
   constexpr int kBlockN = Kernel_traits::kBlockN;
   SharedStorage& storage = *quill_platform::dynamic_shared_memory<SharedStorage>();
+  const Quill_fwd_mla_params params = with_key_scale<kFormat>(raw_params);
   const int m_block = blockIdx.x;
   const int head = blockIdx.y;
   Schedule_span span;
@@ -303,9 +343,9 @@ __global__ void __launch_bounds__(256, 1)
     // Nobody refills shared memory that another thread still reads.
     if (batch > span.first_idx) __syncthreads();
     const Schedule_piece piece = read_schedule_piece<kBlockN>(params, span, batch);
-    compute_piece<Kernel_traits, Is_causal>(params, storage, batch, m_block, head, piece.seqlen_k,
-                                            piece.n_block_min, piece.n_block_max, piece.n_split_idx,
-                                            piece.whole, warpgroup, t);
+    compute_piece<Kernel_traits, Is_causal, kFormat>(
+        params, storage, batch, m_block, head, piece.seqlen_k, piece.n_block_min, piece.n_block_max,
+        piece.n_split_idx, piece.whole, warpgroup, t);
   }
 }
 

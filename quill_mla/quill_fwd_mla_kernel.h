@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 
 #include "quill_check.h"
 #include "quill_fwd_mla.h"
@@ -11,6 +12,7 @@
 #include "quill_fwd_mla_combine.h"
 #include "quill_fwd_mla_params.h"
 #include "quill_fwd_mla_traits.h"
+#include "quill_kv_cache_format.h"
 #include "quill_platform/device.h"
 #include "quill_platform/runtime.h"
 
@@ -20,9 +22,9 @@ inline constexpr auto combine_instance = &quill::quill_fwd_splitkv_mla_combine_k
     typename Kernel_traits::Element, typename Kernel_traits::ElementAccum,
     typename Kernel_traits::index_t, Kernel_traits::kHeadDimV, kMaxSplits>;
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+template <typename Kernel_traits, bool Is_causal, Kv_cache_format kFormat, typename SharedStorage>
 inline constexpr auto attention_instance =
-    &quill::quill_fwd_splitkv_mla_kernel<Kernel_traits, Is_causal, SharedStorage>;
+    &quill::quill_fwd_splitkv_mla_kernel<Kernel_traits, Is_causal, kFormat, SharedStorage>;
 
 // Lets `kKernel` use `bytes` of dynamic shared memory. The attribute belongs
 // to the function on a device and keeps its value, so it is set once per
@@ -44,12 +46,16 @@ void allow_dynamic_shared_memory(int bytes) {
   }
 }
 
-template <typename Kernel_traits, typename SharedStorage>
-void run_quill_splitkv_fwd_mla(Quill_fwd_mla_params& params, cudaStream_t stream) {
-  QUILL_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
+// The attention kernel of one key-cache format: instantiated per element
+// type and format in the quill_fwd_mla_*_sm90.cu files, so that the fp8
+// instances compile in translation units of their own.
+template <typename T, Kv_cache_format kFormat>
+void launch_attention(Quill_fwd_mla_params& params, cudaStream_t stream) {
+  using Kernel_traits = quill::Quill_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
+  using SharedStorage = quill::SharedStorageMLA<Kernel_traits>;
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  constexpr auto causal = attention_instance<Kernel_traits, true, SharedStorage>;
-  constexpr auto non_causal = attention_instance<Kernel_traits, false, SharedStorage>;
+  constexpr auto causal = attention_instance<Kernel_traits, true, kFormat, SharedStorage>;
+  constexpr auto non_causal = attention_instance<Kernel_traits, false, kFormat, SharedStorage>;
   auto attention = params.is_causal ? causal : non_causal;
   constexpr int smem_size = sizeof(SharedStorage);
   if (params.is_causal) {
@@ -60,6 +66,42 @@ void run_quill_splitkv_fwd_mla(Quill_fwd_mla_params& params, cudaStream_t stream
   quill_platform::launch_kernel(attention, dim3(num_m_block, params.num_heads, params.num_sm_parts),
                                 dim3(Kernel_traits::kNThreads), smem_size, stream, params);
   QUILL_CHECK_LAST_LAUNCH();
+}
+
+// The fp8 instances served: flat for both element types, grouped for bf16
+// (its rotary channels are bf16).
+extern template void launch_attention<cutlass::bfloat16_t, Kv_cache_format::kFp8Flat>(
+    Quill_fwd_mla_params&, cudaStream_t);
+extern template void launch_attention<cutlass::bfloat16_t, Kv_cache_format::kFp8Grouped>(
+    Quill_fwd_mla_params&, cudaStream_t);
+extern template void launch_attention<cutlass::half_t, Kv_cache_format::kFp8Flat>(
+    Quill_fwd_mla_params&, cudaStream_t);
+
+template <typename Kernel_traits, typename SharedStorage>
+void run_quill_splitkv_fwd_mla(Quill_fwd_mla_params& params, cudaStream_t stream) {
+  static_assert(Kernel_traits::kBlockN == kScheduleBlockSize, "key blocks of the schedule's size");
+  // Any power of two up to kMaxPageBlockSize: the kernels walk pages by its
+  // log2.
+  QUILL_ASSERT(params.page_block_size >= 1 && params.page_block_size <= kMaxPageBlockSize &&
+               (params.page_block_size & (params.page_block_size - 1)) == 0);
+  params.page_block_size_log2 = 0;
+  while ((1 << params.page_block_size_log2) < params.page_block_size) ++params.page_block_size_log2;
+  using T = typename Kernel_traits::Element;
+  constexpr bool kBf16 = std::is_same_v<T, cutlass::bfloat16_t>;
+  QUILL_ASSERT(
+      params.kv_cache_format == Kv_cache_format::k16Bit ||
+      (params.kv_cache_format == Kv_cache_format::kFp8Flat && params.k_scale_ptr != nullptr) ||
+      (params.kv_cache_format == Kv_cache_format::kFp8Grouped && kBf16));
+  switch (params.kv_cache_format) {
+    case Kv_cache_format::kFp8Flat:
+      launch_attention<T, Kv_cache_format::kFp8Flat>(params, stream);
+      break;
+    case Kv_cache_format::kFp8Grouped:
+      if constexpr (kBf16) launch_attention<T, Kv_cache_format::kFp8Grouped>(params, stream);
+      break;
+    default:
+      launch_attention<T, Kv_cache_format::k16Bit>(params, stream);
+  }
 
   // Row groups of the split sequences, found on the device from the
   // schedule: one short block per partition and row group when nothing was

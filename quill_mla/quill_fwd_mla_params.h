@@ -6,12 +6,18 @@
 
 #include <cstdint>
 
+#include "quill_kv_cache_format.h"
+
 inline constexpr int TileSchedulerMetaDataSize = 8;  // int32 values per schedule row
 inline constexpr int MaxBatchSize = 4096;            // exclusive bound of a schedule's batch
 inline constexpr int kHeadSize = 576;                // query/key head size
 inline constexpr int kHeadSizeV = 512;               // value head size: first 512 key channels
-inline constexpr int kScheduleBlockSize = 64;        // key block (and page) length in tokens
-inline constexpr int kFixedOverheadNumBlocks = 5;    // schedule cost of starting a piece
+inline constexpr int kScheduleBlockSize = 64;        // key block length in tokens
+inline constexpr int kScheduleBlockSizeLog2 = 6;
+static_assert(kScheduleBlockSize == 1 << kScheduleBlockSizeLog2);
+// Cache pages hold a power of two of tokens, up to this many.
+inline constexpr int kMaxPageBlockSize = 256;
+inline constexpr int kFixedOverheadNumBlocks = 5;  // schedule cost of starting a piece
 
 // Attention and combine kernels.
 struct Quill_fwd_mla_params {
@@ -62,6 +68,13 @@ struct Quill_fwd_mla_params {
 
   float* softmax_lse_accum_ptr;
   float* o_accum_ptr;
+
+  // log2 of page_block_size; the launcher sets it.
+  int32_t page_block_size_log2;
+  // How key rows are stored (strides of a fp8 cache count bytes), and the
+  // flat fp8 layout's one float32 scale, on the device.
+  Kv_cache_format kv_cache_format;
+  const float* k_scale_ptr;
 };
 
 // Schedule kernel.

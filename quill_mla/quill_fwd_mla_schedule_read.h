@@ -120,9 +120,11 @@ __device__ __forceinline__ Schedule_piece read_schedule_piece(const Quill_fwd_ml
                                                               const Schedule_span& span,
                                                               int batch) {
   const int seqlen_k = params.seqlens_k_ptr[batch];
-  // Bounded so that the block counts below cannot overflow (the host
-  // refuses block tables whose length in tokens does not fit 32 bits).
-  QUILL_DEVICE_CHECK(seqlen_k >= 0 && seqlen_k <= params.max_num_blocks_per_seq * kBlockN);
+  // Inside the block-table row (columns x page size tokens), and bounded so
+  // that the block counts below cannot overflow (the host refuses block
+  // tables whose length in tokens does not fit 32 bits).
+  QUILL_DEVICE_CHECK(seqlen_k >= 0 &&
+                     seqlen_k <= params.max_num_blocks_per_seq * params.page_block_size);
   const int begin_token = batch == span.first_idx ? span.first_token : 0;
   const int end_token = batch == span.last_idx ? span.last_token_end : seqlen_k;
   QUILL_SCHEDULE_CHECK(begin_token >= 0 && begin_token % kBlockN == 0 && begin_token <= end_token &&
@@ -158,14 +160,13 @@ __device__ __forceinline__ Schedule_piece read_schedule_piece(const Quill_fwd_ml
   return piece;
 }
 
-// The cache page of key block `n_block` of a sequence (block_table is the
-// sequence's row); the block is inside the row for every piece that passed
-// read_schedule_piece.
-__device__ __forceinline__ int read_page(const Quill_fwd_mla_params& params, const int* block_table,
-                                         int n_block) {
-  const int page = block_table[n_block];
-  QUILL_DEVICE_CHECK(page >= 0 && page < params.num_blocks);
-  return page;
+// The cache pages [lowest, highest] that a key block's rows name, read from
+// the block-table row of their sequence (whose columns for every token of a
+// piece that passed read_schedule_piece are inside the row): all inside the
+// cache. One check per block, whatever the page size.
+__device__ __forceinline__ void check_pages(const Quill_fwd_mla_params& params, int lowest,
+                                            int highest) {
+  QUILL_DEVICE_CHECK(lowest >= 0 && highest < params.num_blocks);
 }
 
 }  // namespace quill

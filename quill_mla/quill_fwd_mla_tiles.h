@@ -137,21 +137,59 @@ __device__ __forceinline__ const typename Kernel_traits::Element* key_head_base(
          (head / params.head_ratio) * params.k_head_stride;
 }
 
-// Key block `n_block` of a sequence from cache page `page` of the key head at
-// `k_head` (key_head_base).
-template <typename Kernel_traits, bool kZeroTail, typename SmemTensor>
+// The rows of a 64-row tile that `thread` moves with Tile_copies' Load: the
+// row of each of its copies' m index, from the copy's own partition.
+template <typename Kernel_traits>
+__device__ __forceinline__ void rows_of_thread(int thread,
+                                               int (&rows)[Kernel_traits::kBlockN / 16]) {
+  using Copies = Tile_copies<Kernel_traits>;
+  auto thr_copy = typename Copies::Load{}.get_thread_slice(thread);
+  auto coords = thr_copy.partition_S(cute::make_identity_tensor(
+      cute::make_shape(cute::Int<Kernel_traits::kBlockN>{}, cute::Int<Kernel_traits::kHeadDim>{})));
+  static_assert(cute::size<1>(decltype(coords){}) == Kernel_traits::kBlockN / 16);
+  CUTE_UNROLL
+  for (int m = 0; m < Kernel_traits::kBlockN / 16; ++m) rows[m] = cute::get<0>(coords(0, m, 0));
+}
+
+// Key block `n_block` of a sequence, 16-bit elements, from the key head at
+// `k_head` (key_head_base): row m of the thread at rows.offset(...) past it
+// (the row-address policy), the columns from the copy's partition. With
+// `kZeroTail`, rows past the sequence land as zeros and read nothing.
+template <typename Kernel_traits, bool kZeroTail, typename SmemTensor, typename Rows>
 __device__ __forceinline__ void load_key_tile(const Quill_fwd_mla_params& params, SmemTensor& sK,
                                               const typename Kernel_traits::Element* k_head,
-                                              int page, int n_block, int seqlen_k, int thread) {
-  using Element = typename Kernel_traits::Element;
+                                              const Rows& rows, int n_block, int seqlen_k,
+                                              int thread) {
+  using Copies = Tile_copies<Kernel_traits>;
   constexpr int kBlockN = Kernel_traits::kBlockN;
-  const Element* base = k_head + page * params.k_batch_stride;
+  std::conditional_t<kZeroTail, typename Copies::Load_zfill, typename Copies::Load> tiled_copy;
+  auto thr_copy = tiled_copy.get_thread_slice(thread);
+  // Every row at the head's base (row stride 0): the partition gives the
+  // columns, the policy each row's own start.
   auto gK = cute::make_tensor(
-      cute::make_gmem_ptr(base),
+      cute::make_gmem_ptr(k_head),
       cute::make_shape(cute::Int<kBlockN>{}, cute::Int<Kernel_traits::kHeadDim>{}),
-      cute::make_stride(params.k_row_stride, cute::_1{}));
-  load_tile<Kernel_traits, kZeroTail>(gK, sK, kZeroTail ? seqlen_k - n_block * kBlockN : kBlockN,
-                                      thread);
+      cute::make_stride(cute::_0{}, cute::_1{}));
+  auto src = thr_copy.partition_S(gK);
+  auto dst = with_one_swizzled_address(thr_copy.partition_D(sK));
+  auto coords = thr_copy.partition_S(cute::make_identity_tensor(cute::shape(gK)));
+  const int valid_rows = seqlen_k - n_block * kBlockN;
+  CUTE_UNROLL
+  for (int m = 0; m < cute::size<1>(src); ++m) {
+    const int row = cute::get<0>(coords(0, m, 0));
+    const bool valid = !kZeroTail || row < valid_rows;
+    const int64_t offset = rows.offset(params, n_block, m, row);
+    CUTE_UNROLL
+    for (int k = 0; k < cute::size<2>(src); ++k) {
+      auto src_row =
+          cute::make_tensor(src(cute::_, m, k).data() + offset, src(cute::_, m, k).layout());
+      if constexpr (kZeroTail) {
+        cute::copy(tiled_copy.with(valid), src_row, dst(cute::_, m, k));
+      } else {
+        cute::copy(tiled_copy, src_row, dst(cute::_, m, k));
+      }
+    }
+  }
 }
 
 // Copies rows [0, valid_rows) of a staged tile to global memory.

@@ -24,7 +24,7 @@ struct Quill_fwd_kernel_traits_mla {
   static constexpr int kHeadDim = kHeadDim_;    // query/key head size, the score reduction
   static constexpr int kHeadDimV = kHeadDimV_;  // value head size: the first key columns
   static constexpr int kBlockM = kBlockM_;      // folded query rows per block
-  static constexpr int kBlockN = kBlockN_;      // key tokens per block = cache page size
+  static constexpr int kBlockN = kBlockN_;      // key tokens per block (pages may differ)
   static constexpr int kNWarps = kNWarps_;
   static constexpr int kNThreads = kNWarps * 32;
   static constexpr int kNThreadsPerWarpgroup = 128;

@@ -15,6 +15,7 @@
 #include "quill_fwd_mla.h"
 #include "quill_fwd_mla_metadata.h"
 #include "quill_fwd_mla_params.h"
+#include "quill_kv_cache_format.h"
 #include "quill_platform/torch_device.h"
 
 // Beyond this the 32-bit rounding-up of the query-block count overflows.
@@ -97,8 +98,8 @@ constexpr int64_t kMaxFoldedRows = std::numeric_limits<int32_t>::max();
 // Key/value heads are grid y of the attention launch.
 constexpr int64_t kMaxHeadsK = 65535;
 // Key lengths are 32-bit: a block table row must cover fewer than 2^31
-// tokens, with room for the kernels' rounding up to whole blocks.
-constexpr int64_t kMaxBlocksPerSeq = (std::numeric_limits<int32_t>::max() - 63) / 64;
+// tokens, with room for the kernels' rounding up to whole 64-token blocks.
+constexpr int64_t kMaxTokensPerSeq = std::numeric_limits<int32_t>::max() - 63;
 // The kernels move the query and the key cache in 16-byte vectors and read
 // a schedule row as one.
 constexpr int64_t kVectorBytes = 16;
@@ -131,13 +132,58 @@ static void check_cache_layout(const at::Tensor& cache, const char* name) {
               cache.stride(d), " elements of ", cache.element_size(), " bytes");
 }
 
-std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
-                                            const std::optional<at::Tensor>& vcache_,
-                                            const int64_t head_size_v, const at::Tensor& seqlens_k,
-                                            const at::Tensor& block_table,
-                                            const double softmax_scale, bool is_causal_,
-                                            const at::Tensor& tile_scheduler_metadata,
-                                            const at::Tensor& num_splits) {
+// What the fp8 operator serves, named by its refusals.
+constexpr const char* kSupportedFormats =
+    "supported key caches: the query's dtype (bf16 or fp16) with 576 channels per token; "
+    "float8_e4m3fn with 576 channels and a float32 k_scale (flat fp8); uint8 or float8_e4m3fn "
+    "with 656 bytes per token and a bf16 query (grouped fp8)";
+
+// The fp8 layout of `kcache`, checked against the query and k_scale.
+static Kv_cache_format fp8_cache_format(const at::Tensor& q, const at::Tensor& kcache,
+                                        const std::optional<at::Tensor>& k_scale) {
+  const auto dtype = kcache.scalar_type();
+  const int64_t channels = kcache.dim() >= 1 ? kcache.size(-1) : 0;
+  const bool e4m3 = dtype == at::kFloat8_e4m3fn;
+  if (e4m3 && channels == kFp8FlatRowBytes) {
+    TORCH_CHECK(k_scale.has_value(),
+                "k_scale is required for a float8_e4m3fn cache of 576 channels (flat fp8): "
+                "pass the cache's float32 scale; ",
+                kSupportedFormats);
+    const at::Tensor& scale = k_scale.value();
+    TORCH_CHECK(scale.scalar_type() == at::kFloat && scale.numel() == 1 &&
+                    scale.device() == kcache.device(),
+                "k_scale must be a 1-element float32 tensor on the cache's device ",
+                kcache.device(), ", got ", scale.scalar_type(), " of ", scale.numel(),
+                " elements on ", scale.device(), "; ", kSupportedFormats);
+    TORCH_CHECK(q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf,
+                "a flat fp8 cache needs a bf16 or fp16 query, got ", q.scalar_type(), "; ",
+                kSupportedFormats);
+    return Kv_cache_format::kFp8Flat;
+  }
+  if ((e4m3 || dtype == at::kByte) && channels == kFp8GroupedRowBytes) {
+    TORCH_CHECK(!k_scale.has_value(),
+                "k_scale is for the flat fp8 layout: a grouped cache (656 bytes per token) "
+                "carries its own scales; ",
+                kSupportedFormats);
+    TORCH_CHECK(q.scalar_type() == at::kBFloat16,
+                "a grouped fp8 cache (656 bytes per token) needs a bf16 query, got ",
+                q.scalar_type(), "; ", kSupportedFormats);
+    return Kv_cache_format::kFp8Grouped;
+  }
+  TORCH_CHECK(false, "kcache of dtype ", dtype, " with ", channels,
+              " channels per token is not a key-cache format the kernels serve (query ",
+              q.scalar_type(), (k_scale.has_value() ? ", with k_scale" : ""), "); ",
+              kSupportedFormats);
+  return Kv_cache_format::k16Bit;
+}
+
+// Both operators: `k_scale` is null for the 16-bit one, which keeps its
+// checks exactly; the fp8 one takes the fp8 layouts.
+static std::vector<at::Tensor> mha_fwd_kvcache_mla_any(
+    at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
+    const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+    const double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+    const at::Tensor& num_splits, const std::optional<at::Tensor>* k_scale) {
   quill_platform::check_device_errors();
   // Of the device that is current at the call, before the guard below.
   const bool is_sm90 = current_device_is_sm90();
@@ -146,7 +192,15 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   const at::Tensor vcache = vcache_.has_value() ? vcache_.value() : kcache;
 
   const auto q_dtype = q.dtype();
-  TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
+  const Kv_cache_format cache_format =
+      k_scale == nullptr ? Kv_cache_format::k16Bit : fp8_cache_format(q, kcache, *k_scale);
+  if (cache_format == Kv_cache_format::k16Bit) {
+    TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
+  }
+  // Channels of a stored key row: the grouped layout's 656 bytes hold the
+  // 576 channels of the query.
+  const int64_t key_row_size =
+      cache_format == Kv_cache_format::kFp8Grouped ? kFp8GroupedRowBytes : kHeadSize;
   TORCH_CHECK(quill_platform::is_device_tensor(q), "q must be on CUDA");
   TORCH_CHECK(quill_platform::is_device_tensor(kcache), "kcache must be on CUDA");
   TORCH_CHECK(quill_platform::is_device_tensor(vcache), "vcache must be on CUDA");
@@ -209,11 +263,14 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
               "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
   TORCH_CHECK(kcache.dim() == 4 && kcache.size(0) == num_blocks &&
                   kcache.size(1) == page_block_size && kcache.size(2) == num_heads_k &&
-                  kcache.size(3) == head_size,
+                  kcache.size(3) ==
+                      (cache_format == Kv_cache_format::k16Bit ? head_size : key_row_size),
               "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)\n"
               "kcache has shape ",
               kcache.sizes(), " and q has head size ", head_size,
-              " (its last dimension): both must have ", kHeadSize, " channels per head");
+              " (its last dimension): q must have ", kHeadSize,
+              " channels per head and kcache ", key_row_size,
+              " per token and head in this cache format");
   TORCH_CHECK(vcache.dim() == 4 && vcache.size(0) == num_blocks &&
                   vcache.size(1) == page_block_size && vcache.size(2) == num_heads_k &&
                   vcache.size(3) == head_size_v,
@@ -290,6 +347,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   params.num_blocks =
       static_cast<int>(std::min<int64_t>(kcache.size(0), std::numeric_limits<int32_t>::max()));
   params.max_num_blocks_per_seq = max_num_blocks_per_seq;
+  params.kv_cache_format = cache_format;
+  params.k_scale_ptr =
+      cache_format == Kv_cache_format::kFp8Flat ? k_scale->value().data_ptr<float>() : nullptr;
 
   TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32,
               "tile_scheduler_metadata must have dtype int32");
@@ -337,8 +397,10 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
               "vcache must be the key cache itself: its first head_size_v channels, at the "
               "same data address");
-  TORCH_CHECK(page_block_size == kScheduleBlockSize, "page_block_size must be ", kScheduleBlockSize,
-              ", got ", page_block_size);
+  TORCH_CHECK(page_block_size >= 1 && page_block_size <= kMaxPageBlockSize &&
+                  (page_block_size & (page_block_size - 1)) == 0,
+              "page_block_size must be a power of two from 1 to ", kMaxPageBlockSize,
+              " tokens (1, 2, 4, 8, 16, 32, 64, 128 or 256), got ", page_block_size);
   TORCH_CHECK(!is_causal || caller_seqlen_q <= kMaxCausalQueryLength,
               "causal attention supports at most ", kMaxCausalQueryLength,
               " query tokens per sequence, got ", caller_seqlen_q);
@@ -352,8 +414,10 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
               "vcache must be the key cache itself: the same dtype and strides as kcache");
   TORCH_CHECK(kcache.size(2) <= kMaxHeadsK, "kcache may have at most ", kMaxHeadsK, " heads, got ",
               kcache.size(2));
-  TORCH_CHECK(block_table.size(1) <= kMaxBlocksPerSeq, "block_table may have at most ",
-              kMaxBlocksPerSeq, " columns (key lengths are 32-bit), got ", block_table.size(1));
+  const int64_t max_blocks_per_seq = kMaxTokensPerSeq / page_block_size;
+  TORCH_CHECK(block_table.size(1) <= max_blocks_per_seq, "block_table may have at most ",
+              max_blocks_per_seq, " columns (key lengths are 32-bit), got ", block_table.size(1),
+              " for pages of ", page_block_size, " tokens");
   check_cache_layout(kcache, "kcache");
 
   // An empty query (no heads or no query tokens) has nothing to compute and
@@ -377,7 +441,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
       {"out", out},
       {"softmax_lse", softmax_lse},
       {"softmax_lse_accum", softmax_lse_accum},
-      {"out_accum", out_accum}};
+      {"out_accum", out_accum},
+      {"k_scale", cache_format == Kv_cache_format::kFp8Flat ? k_scale->value()
+                                                            : at::empty({0}, seqlens_k.options())}};
   if (q_dtype == torch::kBFloat16) {
     run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
   } else if (q_dtype == torch::kHalf) {
@@ -394,4 +460,26 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                     .transpose(2, 3)
                     .reshape({batch_size, caller_num_heads, caller_seqlen_q});
   return {out, softmax_lse};
+}
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
+                                            const std::optional<at::Tensor>& vcache_,
+                                            const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                            const at::Tensor& block_table,
+                                            const double softmax_scale, bool is_causal_,
+                                            const at::Tensor& tile_scheduler_metadata,
+                                            const at::Tensor& num_splits) {
+  return mha_fwd_kvcache_mla_any(q, kcache, vcache_, head_size_v, seqlens_k, block_table,
+                                 softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
+                                 nullptr);
+}
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
+    at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
+    const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+    const double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+    const at::Tensor& num_splits, const std::optional<at::Tensor>& k_scale) {
+  return mha_fwd_kvcache_mla_any(q, kcache, vcache_, head_size_v, seqlens_k, block_table,
+                                 softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
+                                 &k_scale);
 }

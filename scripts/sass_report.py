@@ -69,7 +69,10 @@ RESOURCES = re.compile(r"Function (\S+):\s*REG:(\d+)\s+STACK:(\d+)\s+SHARED:(\d+
 ATTENTION = re.compile(
     r"quill28quill_fwd_splitkv_mla_kernelINS_27Quill_fwd_kernel_traits_mlaIL.*?"
     r"N7cutlass(?P<type>10bfloat16_t|6half_t)ELi512EEELb(?P<causal>[01])E"
+    r"L15Kv_cache_format(?P<format>[0-9])E"
 )
+# Kv_cache_format values, as the words of the instance names.
+FORMATS = {"0": "", "1": " fp8-flat", "2": " fp8-grouped"}
 COMBINE = re.compile(
     r"quill36quill_fwd_splitkv_mla_combine_kernelIN7cutlass(?P<type>10bfloat16_t|6half_t)E"
     r"flLi512ELi(?P<splits>\d+)E"
@@ -734,10 +737,10 @@ def run(command: list[str]) -> str:
 
 def instance_name(mangled: str) -> str | None:
     m = ATTENTION.search(mangled)
-    if not m:
+    if not m or m["format"] not in FORMATS:
         return None
     element = "bf16" if m["type"].endswith("bfloat16_t") else "fp16"
-    return f"{element} {'causal' if m['causal'] == '1' else 'non-causal'}"
+    return f"{element}{FORMATS[m['format']]} {'causal' if m['causal'] == '1' else 'non-causal'}"
 
 
 def find_tool(name: str) -> tuple[str, str]:

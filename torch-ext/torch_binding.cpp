@@ -28,6 +28,16 @@ QUILL_TORCH_LIBRARY(QUILL_MODULE_NAME, ops) {
       "Tensor! tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]");
   ops.impl("mha_fwd_kvcache_mla",
            torch::dispatch(QUILL_DISPATCH_KEY, TORCH_FN(mha_fwd_kvcache_mla)));
+  // The fp8 key caches go through a sibling operator rather than a new
+  // argument of the one above, whose schema (and its refusal of a key dtype
+  // other than the query's) callers of the 16-bit path rely on exactly; the
+  // sibling takes the same arguments and the flat layout's k_scale.
+  ops.def(
+      "mha_fwd_kvcache_mla_fp8(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, "
+      "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
+      "Tensor! tile_scheduler_metadata, Tensor! num_splits, Tensor? k_scale) -> Tensor[]");
+  ops.impl("mha_fwd_kvcache_mla_fp8",
+           torch::dispatch(QUILL_DISPATCH_KEY, TORCH_FN(mha_fwd_kvcache_mla_fp8)));
 }
 
 static PyModuleDef quill_module = {

@@ -16,3 +16,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             bool is_causal_,
                                             const at::Tensor& tile_scheduler_metadata,
                                             const at::Tensor& num_splits);
+
+// The fp8 key caches (flat e4m3 with its k_scale, or the grouped 656-byte
+// rows): the same call with the cache's scale.
+std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
+    at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
+    int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+    double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+    const at::Tensor& num_splits, const std::optional<at::Tensor>& k_scale);

@@ -66,6 +66,11 @@ struct Launcher_case {
   const char* line;  // what follows "(<path>:<line>): "
 };
 
+const char* const kPageSizeLine =
+    "Assertion failed \\(.*quill_fwd_mla_kernel\\.h:[0-9]+\\): params\\.page_block_size >= 1 && "
+    "params\\.page_block_size <= kMaxPageBlockSize && \\(params\\.page_block_size & "
+    "\\(params\\.page_block_size - 1\\)\\) == 0";
+
 const Launcher_case kCases[] = {
     {"ValueHeadSize", [](Quill_fwd_mla_params& p) { p.d_v = 576; }, 8,
      "Assertion failed \\(.*quill_fwd_mla_kernel\\.h:[0-9]+\\): params\\.d_v == 512"},
@@ -73,17 +78,14 @@ const Launcher_case kCases[] = {
     {"ValueHeadSizeFirst",
      [](Quill_fwd_mla_params& p) {
        p.d_v = 576;
-       p.page_block_size = 16;
+       p.page_block_size = 48;
      },
      8, "Assertion failed \\(.*quill_fwd_mla_kernel\\.h:[0-9]+\\): params\\.d_v == 512"},
     {"DistinctValueCache", [](Quill_fwd_mla_params& p) { p.v_ptr = &p; }, 8,
      "Assertion failed \\(.*quill_fwd_mla_kernel\\.h:[0-9]+\\): params\\.k_ptr == params\\.v_ptr"},
-    {"PageSize16", [](Quill_fwd_mla_params& p) { p.page_block_size = 16; }, 8,
-     "Assertion failed \\(.*quill_fwd_mla_kernel\\.h:[0-9]+\\): params\\.page_block_size == "
-     "Kernel_traits::kBlockN"},
-    {"PageSize128", [](Quill_fwd_mla_params& p) { p.page_block_size = 128; }, 8,
-     "Assertion failed \\(.*quill_fwd_mla_kernel\\.h:[0-9]+\\): params\\.page_block_size == "
-     "Kernel_traits::kBlockN"},
+    {"PageSize48", [](Quill_fwd_mla_params& p) { p.page_block_size = 48; }, 8, kPageSizeLine},
+    {"PageSize512", [](Quill_fwd_mla_params& p) { p.page_block_size = 512; }, 8, kPageSizeLine},
+    {"PageSize0", [](Quill_fwd_mla_params& p) { p.page_block_size = 0; }, 8, kPageSizeLine},
     // The attention kernel is queued (and runs: every row is empty), then no
     // combine instance covers 161 partitions.
     {"TooManyPartitions", [](Quill_fwd_mla_params&) {}, 161,
@@ -113,6 +115,16 @@ TEST(AttentionLauncher, AcceptedRecordQueuesBothKernels) {
     run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(fixture.params, nullptr);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess) << parts << " partitions";
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << parts << " partitions";
+  }
+}
+
+TEST(AttentionLauncher, EveryPowerOfTwoPageSizeIsServed) {
+  for (int log2 = 0; (1 << log2) <= kMaxPageBlockSize; ++log2) {
+    Launch_fixture fixture(8);
+    fixture.params.page_block_size = 1 << log2;
+    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(fixture.params, nullptr);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << fixture.params.page_block_size;
+    EXPECT_EQ(fixture.params.page_block_size_log2, log2);
   }
 }
 

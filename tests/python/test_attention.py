@@ -15,6 +15,9 @@ import torch
 import quill_mla
 
 D, DV, PAGE = 576, 512, 64
+# Every page size the kernels serve: powers of two from 1 to 256 tokens (key
+# blocks stay PAGE = 64 tokens whatever the page size).
+PAGE_SIZES = [1, 2, 4, 8, 16, 32, 64, 128, 256]
 
 # Rounding to T: P is rounded before it multiplies V (relative 2^-9 at most,
 # so at most 2^-9 max|v| on the weighted average) and the output once more
@@ -23,12 +26,91 @@ D, DV, PAGE = 576, 512, 64
 UNIT_ROUNDOFF = {torch.bfloat16: 2.0**-9, torch.float16: 2.0**-12}
 
 
+# The key-cache layouts the kernels serve: the query's 16-bit type, flat e4m3
+# with one float32 scale, and grouped 656-byte rows (bf16 queries).
+CACHE_FORMATS = ["16-bit", "fp8-flat", "fp8-grouped"]
+GROUPED_ROW = 656
+
+
+def e4m3_values() -> torch.Tensor:
+    """The float64 value of every e4m3 code, from the format's definition:
+    sign bit 7, exponent bits 3-6 with bias 7 (0: subnormal), mantissa bits
+    0-2, S.1111.111 NaN, no infinities."""
+    values = torch.empty(256, dtype=torch.float64)
+    for code in range(256):
+        sign, exponent, mantissa = code >> 7, (code >> 3) & 15, code & 7
+        if exponent == 15 and mantissa == 7:
+            values[code] = math.nan
+            continue
+        if exponent == 0:
+            magnitude = math.ldexp(mantissa / 8, -6)
+        else:
+            magnitude = math.ldexp(1 + mantissa / 8, exponent - 7)
+        values[code] = -magnitude if sign else magnitude
+    return values
+
+
+E4M3 = e4m3_values()
+
+
 @dataclass
 class Batch:
     q: torch.Tensor  # [b, s_q, h_q, 576]
-    kcache: torch.Tensor  # [pages, 64, h_k, 576]
+    kcache: torch.Tensor  # [pages, page_size, h_k, 576] (656 bytes grouped)
     block_table: torch.Tensor  # [b, max_blocks]
     seqlens: torch.Tensor  # [b]
+    cache_format: str = "16-bit"
+    k_scale: float | None = None  # flat fp8
+
+
+def key_values(batch: Batch, as_tiled: bool = True) -> torch.Tensor:
+    """The float64 keys [pages, page_size, h_k, 576], decoded from the cache's
+    raw bytes. With `as_tiled`, a grouped key is code x scale rounded to bf16
+    (float32 product, one rounding), the 16-bit value the kernels' tile holds
+    by design; without, the exact product."""
+    if batch.cache_format == "16-bit":
+        return batch.kcache.double()
+    raw = batch.kcache.view(torch.uint8)
+    if batch.cache_format == "fp8-flat":
+        return E4M3[raw.long()] * batch.k_scale
+    codes = E4M3[raw[..., :DV].long()]
+    scales = raw[..., DV : DV + 16].contiguous().view(torch.float32)
+    latent = codes * scales.double().repeat_interleave(128, dim=-1)
+    if as_tiled:
+        latent = (codes.float() * scales.repeat_interleave(128, dim=-1)).bfloat16().double()
+    rope = raw[..., DV + 16 :].contiguous().view(torch.bfloat16).double()
+    return torch.cat([latent, rope], dim=-1)
+
+
+def quantise(kcache: torch.Tensor, unused: torch.Tensor, cache_format: str):
+    """The cache's bytes in an fp8 layout, and the flat layout's scale. Unused
+    slots hold NaN codes; in the grouped layout their scales are NaN,
+    infinite and huge, their rotary channels NaN."""
+    if cache_format == "fp8-flat":
+        used = kcache[~unused]
+        k_scale = float(used.abs().max()) / 448 if used.numel() else 1.0
+        codes = (kcache / k_scale).clamp(-448, 448).to(torch.float8_e4m3fn)
+        raw = codes.view(torch.uint8)
+        raw[unused] = torch.tensor([0x7F, 0xFF], dtype=torch.uint8).repeat(D // 2)
+        return codes, k_scale
+    latent = kcache[..., :DV].unflatten(-1, (4, 128))
+    scales = latent.abs().amax(-1) / 448
+    scales[unused] = 1.0
+    codes = (latent / scales[..., None]).clamp(-448, 448).to(torch.float8_e4m3fn)
+    raw = torch.cat(
+        [
+            codes.view(torch.uint8).flatten(-2),
+            scales.float().contiguous().view(torch.uint8),
+            kcache[..., DV:].bfloat16().contiguous().view(torch.uint8),
+        ],
+        dim=-1,
+    )
+    raw[..., :DV][unused] = 0x7F
+    garbage = torch.tensor([math.nan, math.inf, -3e38, 1e-45], dtype=torch.float32)
+    raw[..., DV : DV + 16][unused] = garbage.view(torch.uint8)
+    nan_rope = torch.full((64,), math.nan, dtype=torch.bfloat16).view(torch.uint8)
+    raw[..., DV + 16 :][unused] = nan_rope
+    return raw, None
 
 
 def make_batch(
@@ -39,6 +121,8 @@ def make_batch(
     dtype: torch.dtype = torch.bfloat16,
     seed: int = 0,
     page_slack: int = 3,
+    page: int = PAGE,
+    cache_format: str = "16-bit",
 ) -> Batch:
     """Random queries and a cache whose pages are shuffled across sequences.
 
@@ -49,31 +133,35 @@ def make_batch(
     multiplied by a zero probability, gets NaN."""
     assert page_slack >= 1, "the block table's padding points at a slack page"
     gen = torch.Generator().manual_seed(seed)
-    blocks = [math.ceil(n / PAGE) for n in lengths]
+    blocks = [math.ceil(n / page) for n in lengths]
     max_blocks = max(max(blocks), 1)
     total_pages = sum(blocks) + page_slack
     order = torch.randperm(total_pages, generator=gen)
     table = torch.full((len(lengths), max_blocks), int(order[-1]), dtype=torch.int32)
-    kcache = torch.randn(total_pages, PAGE, heads_k, D, generator=gen)
-    unused = torch.ones(total_pages, PAGE, dtype=torch.bool)
+    kcache = torch.randn(total_pages, page, heads_k, D, generator=gen)
+    unused = torch.ones(total_pages, page, dtype=torch.bool)
     used = 0
     for i, (n, nb) in enumerate(zip(lengths, blocks, strict=True)):
         table[i, :nb] = order[used : used + nb].to(torch.int32)
         unused[table[i, :nb].long()] = False
         used += nb
-        if n % PAGE:
-            unused[table[i, nb - 1], n % PAGE :] = True
+        if n % page:
+            unused[table[i, nb - 1], n % page :] = True
     poison = torch.tensor([math.nan, math.inf, -math.inf]).repeat(D // 3 + 1)[:D]
     kcache[unused] = poison
     q = torch.randn(len(lengths), s_q, heads, D, generator=gen).to(dtype)
-    return Batch(q, kcache.to(dtype), table, torch.tensor(lengths, dtype=torch.int32))
+    seqlens = torch.tensor(lengths, dtype=torch.int32)
+    if cache_format != "16-bit":
+        raw, k_scale = quantise(kcache, unused, cache_format)
+        return Batch(q, raw, table, seqlens, cache_format, k_scale)
+    return Batch(q, kcache.to(dtype), table, seqlens)
 
 
 def used_keys(batch: Batch, i: int) -> torch.Tensor:
     """The cached rows of sequence i's tokens, through the block table: [n, h_k, 576]."""
     n = int(batch.seqlens[i])
-    pages = batch.block_table[i, : math.ceil(n / PAGE)].long()
-    return batch.kcache[pages].reshape(-1, batch.kcache.shape[2], D)[:n]
+    pages = batch.block_table[i, : math.ceil(n / batch.kcache.shape[1])].long()
+    return key_values(batch)[pages].reshape(-1, batch.kcache.shape[2], D)[:n]
 
 
 def reference(batch: Batch, scale: float, causal: bool) -> tuple[torch.Tensor, torch.Tensor]:
@@ -117,8 +205,21 @@ def run_with_schedule(
     h_k = kcache.shape[2]
     rows = q.shape[1] * q.shape[2] // h_k
     metadata, num_splits = quill_mla.get_mla_metadata(seqlens, rows, h_k)
+    k_scale = None
+    if batch.k_scale is not None:
+        k_scale = torch.tensor([batch.k_scale], dtype=torch.float32, device=device)
     out, lse = quill_mla.mha_fwd_kvcache_mla(
-        q, kcache, kcache[..., :DV], DV, seqlens, table, scale, causal, metadata, num_splits
+        q,
+        kcache,
+        kcache[..., :DV],
+        DV,
+        seqlens,
+        table,
+        scale,
+        causal,
+        metadata,
+        num_splits,
+        k_scale=k_scale,
     )
     return Result(out.cpu(), lse.cpu(), num_splits.cpu(), metadata.cpu())
 
@@ -168,20 +269,35 @@ def schedule_seed(request: pytest.FixtureRequest, backend) -> None:
         quill_mla.emulator.set_scheduling(seed=request.param)
 
 
+# Every page size with 16-bit rows; the fp8 layouts (whose loads take the
+# same row addresses) at pages shorter than, equal to and longer than a block.
+PAGES_AND_FORMATS = [pytest.param(p, "16-bit", id=f"page{p}") for p in PAGE_SIZES] + [
+    pytest.param(p, f, id=f"page{p}-{f}") for f in CACHE_FORMATS[1:] for p in (1, 16, 64, 256)
+]
+
+
+@pytest.mark.parametrize("page, cache_format", PAGES_AND_FORMATS)
 @pytest.mark.parametrize(
     "lengths",
     [
-        pytest.param([1], id="one-token"),
-        pytest.param([63, 64, 65, 70], id="around-a-page"),
-        pytest.param([0, 1000, 0, 2500, 5], id="empty-between-long"),
+        pytest.param(lambda p: [1], id="one-token"),
+        pytest.param(lambda p: [63, 64, 65, 70], id="around-a-block"),
+        # A page past, at and one short of a block, and two pages and a bit.
+        pytest.param(lambda p: [p - 1, p, p + 1, 2 * p + 3], id="around-a-page"),
+        pytest.param(lambda p: [0, 1000, 0, 2500, 5], id="empty-between-long"),
     ],
 )
-def test_cache_lengths(backend, lengths) -> None:
-    batch = make_batch(lengths, heads=16)
+def test_cache_lengths(backend, lengths, page, cache_format) -> None:
+    batch = make_batch(lengths(page), heads=16, page=page, cache_format=cache_format)
     out, lse, _ = run(backend, batch, SCALE, causal=False)
     check(batch, out, lse, SCALE, causal=False)
 
 
+@pytest.mark.parametrize(
+    "page, cache_format",
+    [pytest.param(p, "16-bit", id=f"page{p}") for p in (1, 32, 64, 256)]
+    + [pytest.param(p, f, id=f"page{p}-{f}") for f in CACHE_FORMATS[1:] for p in (16, 64)],
+)
 @pytest.mark.parametrize(
     "heads, heads_k, s_q, causal",
     [
@@ -192,8 +308,16 @@ def test_cache_lengths(backend, lengths) -> None:
         (16, 1, 2, False),
     ],
 )
-def test_heads_and_query_lengths(backend, heads, heads_k, s_q, causal) -> None:
-    batch = make_batch([64, 130], heads=heads, heads_k=heads_k, s_q=s_q, seed=heads + s_q)
+def test_heads_and_query_lengths(backend, heads, heads_k, s_q, causal, page, cache_format) -> None:
+    batch = make_batch(
+        [64, 130],
+        heads=heads,
+        heads_k=heads_k,
+        s_q=s_q,
+        seed=heads + s_q,
+        page=page,
+        cache_format=cache_format,
+    )
     out, lse, _ = run(backend, batch, SCALE, causal)
     check(batch, out, lse, SCALE, causal)
 
@@ -383,9 +507,48 @@ PATH_CASES = [
 ]
 
 
+@pytest.mark.parametrize("cache_format", CACHE_FORMATS)
 @pytest.mark.parametrize("case", PATH_CASES)
-def test_kernel_paths(backend, case: Path_case) -> None:
-    batch = make_batch(case.lengths, case.heads, s_q=case.s_q, dtype=case.dtype, seed=case.heads)
+def test_kernel_paths(backend, case: Path_case, cache_format) -> None:
+    if cache_format == "fp8-grouped" and case.dtype != torch.bfloat16:
+        pytest.skip("the grouped layout takes bf16 queries")
+    batch = make_batch(
+        case.lengths,
+        case.heads,
+        s_q=case.s_q,
+        dtype=case.dtype,
+        seed=case.heads,
+        cache_format=cache_format,
+    )
     result = run_with_schedule(backend, batch, SCALE, case.causal, sm_count=case.sm_count)
     assert case.paths <= paths_taken(batch, result.metadata, case.causal)
     check(batch, result.out, result.lse, SCALE, case.causal)
+
+
+@pytest.mark.parametrize("cache_format", CACHE_FORMATS[1:])
+def test_quantisation_error_against_the_16_bit_cache(backend, cache_format, capsys) -> None:
+    # The same keys stored in bf16 and in an fp8 layout, against the float64
+    # attention over the unquantised bf16 keys. Reported, not a precision
+    # claim: e4m3 keeps 3 mantissa bits (relative 2^-4 per key channel); the
+    # assertion only catches gross faults.
+    lengths = [700, 64, 1500]
+    exact = make_batch(lengths, heads=64, seed=11)
+    quantised = make_batch(lengths, heads=64, seed=11, cache_format=cache_format)
+    assert torch.equal(exact.q, quantised.q) and torch.equal(
+        exact.block_table, quantised.block_table
+    )
+    want, want_lse = reference(exact, SCALE, causal=False)
+    out, lse, _ = run(backend, quantised, SCALE, causal=False)
+    bf16_out, _, _ = run(backend, exact, SCALE, causal=False)
+    v_max = max(used_keys(exact, i)[..., :DV].abs().max().item() for i in range(len(lengths)))
+    err = (out.double() - want).abs()
+    bf16_err = (bf16_out.double() - want).abs()
+    lse_err = (lse.double() - want_lse).abs().max().item()
+    with capsys.disabled():
+        print(
+            f"\n{cache_format} vs unquantised bf16 keys (64 heads, {lengths} tokens): output "
+            f"max {err.max().item():.3g} mean {err.mean().item():.3g} (bf16 cache: max "
+            f"{bf16_err.max().item():.3g} mean {bf16_err.mean().item():.3g}), rms output "
+            f"{want.pow(2).mean().sqrt().item():.3g}, v_max {v_max:.3g}, lse max {lse_err:.3g}"
+        )
+    assert err.max().item() <= 0.25 * v_max

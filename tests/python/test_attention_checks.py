@@ -165,10 +165,17 @@ def cases(d: torch.device) -> list:
             with_(a, vcache=kc[..., :512].clone()),
             "vcache must be the key cache itself",
         ),
-        (
-            "page-size",
-            with_(a, kcache=kc.reshape(8, 32, 1, 576), vcache=kc.reshape(8, 32, 1, 576)[..., :512]),
-            "page_block_size must be 64",
+        *(
+            (
+                f"page-size-{page}",
+                with_(a, kcache=paged, vcache=paged[..., :512]),
+                "page_block_size must be a power of two from 1 to 256 tokens (1, 2, 4, 8, 16, "
+                f"32, 64, 128 or 256), got {page}",
+            )
+            for page, paged in [
+                (48, torch.zeros(6, 48, 1, 576, dtype=torch.bfloat16, device=d)),
+                (512, torch.zeros(1, 512, 1, 576, dtype=torch.bfloat16, device=d)),
+            ]
         ),
         (
             "no-partition",
@@ -304,3 +311,56 @@ def test_results_unfold_to_the_callers_layout(backend) -> None:
     out, lse = call(backend, args)
     assert out.shape == (2, 2, 16, 512) and out.is_contiguous()
     assert lse.shape == (2, 16, 2) and lse.stride() == (32, 1, 16)
+
+
+FORMATS_NAMED = "supported key caches: the query's dtype (bf16 or fp16) with 576 channels"
+
+
+def fp8_cases(d: torch.device) -> list:
+    """Caches the kernels do not serve, through the package's function (which
+    routes every cache but a 16-bit one without a scale to the fp8 operator):
+    each refusal names the supported formats."""
+    a = valid_args(d)
+    flat = torch.zeros(4, 64, 1, 576, dtype=torch.float8_e4m3fn, device=d)
+    grouped = torch.zeros(4, 64, 1, 656, dtype=torch.uint8, device=d)
+    scale = torch.ones(1, dtype=torch.float32, device=d)
+
+    def cache(kcache, **changes):
+        return with_(a, kcache=kcache, vcache=kcache[..., :512], **changes)
+
+    return [
+        ("e5m2", cache(flat.view(torch.float8_e5m2), k_scale=scale), "kcache of dtype"),
+        ("grouped-row-in-bf16", cache(grouped.bfloat16()), "kcache of dtype BFloat16 with 656"),
+        ("grouped-fp16-query", cache(grouped, q=a["q"].half()), "a grouped fp8 cache"),
+        ("grouped-with-k-scale", cache(grouped, k_scale=scale), "k_scale is for the flat"),
+        ("flat-without-k-scale", cache(flat), "k_scale is required"),
+        ("flat-k-scale-float64", cache(flat, k_scale=scale.double()), "k_scale must be a 1-"),
+        ("flat-k-scale-two-values", cache(flat, k_scale=scale.repeat(2)), "k_scale must be a 1-"),
+        ("flat-fp32-query", cache(flat, q=a["q"].float(), k_scale=scale), "a flat fp8 cache"),
+        ("bf16-with-k-scale", cache(a["kcache"], k_scale=scale), "kcache of dtype BFloat16"),
+    ]
+
+
+FP8_CASE_NAMES = [c[0] for c in fp8_cases(torch.device("cpu"))]
+
+
+@pytest.mark.parametrize("name", FP8_CASE_NAMES)
+def test_unserved_cache_formats_are_refused_naming_the_served_ones(backend, name) -> None:
+    _, args, message = next(c for c in fp8_cases(backend.device) if c[0] == name)
+    k_scale = args.pop("k_scale", None)
+    with pytest.raises(RuntimeError) as error:
+        quill_mla.mha_fwd_kvcache_mla(*args.values(), k_scale=k_scale)
+    text = str(error.value).splitlines()[0]
+    assert text.startswith(message) and FORMATS_NAMED in text, text
+
+
+def test_grouped_rows_may_be_float8_e4m3fn(backend) -> None:
+    # The same 656 bytes viewed as float8_e4m3fn are the grouped layout too.
+    args = valid_args(backend.device)
+    grouped = torch.zeros(4, 64, 1, 656, dtype=torch.uint8, device=backend.device)
+    grouped[..., 512:528] = torch.ones(4, dtype=torch.float32).view(torch.uint8)
+    results = [
+        quill_mla.mha_fwd_kvcache_mla(*with_(args, kcache=k, vcache=k[..., :512]).values())
+        for k in (grouped, grouped.view(torch.float8_e4m3fn))
+    ]
+    assert torch.equal(results[0][0], results[1][0]) and torch.equal(results[0][1], results[1][1])

@@ -169,6 +169,32 @@ def misaligned_metadata(c: Call) -> Call:
     return c.with_(tile_scheduler_metadata=offset_view(c.args["tile_scheduler_metadata"], 1))
 
 
+def past_capacity(page: int, over: int) -> Callable[[Call], Call]:
+    """Sequence 1 fills every column of its block-table row, and its key length
+    runs `over` tokens past them. The table is an allocation of its own, with
+    nothing after that row: a kernel that walks past it reads outside the
+    device's memory instead of failing at the length check."""
+
+    def change(c: Call) -> Call:
+        d = c.args["q"].device
+        columns = 3
+        batch = make_batch([page, columns * page], heads=16, seed=page, page=page)
+        fresh = make_call(d, batch=batch)
+        table = fresh.args["block_table"].clone()
+        assert table.shape[1] == columns and table.untyped_storage().size() == table.nbytes
+        seqlens = torch.tensor([page, columns * page + over], dtype=torch.int32, device=d)
+        metadata, num_splits = schedule(seqlens, 16)
+        return fresh.with_(
+            block_table=table,
+            seqlens_k=seqlens,
+            tile_scheduler_metadata=metadata,
+            num_splits=num_splits,
+        )
+
+    return change
+
+
+CAPACITY_CHECK = "seqlen_k <= params.max_num_blocks_per_seq * params.page_block_size"
 SCALE_MESSAGE = "softmax_scale must be a positive, finite float32 value"
 
 # (name, the call from a valid one, what it must give, the message's start
@@ -261,13 +287,13 @@ CASES: list[tuple[str, Callable, str, str]] = [
         "page-negative",
         lambda c: with_table_entry(c, 0, 0, -1),
         DEVICE,
-        "page >= 0 && page < params.num_blocks",
+        "lowest >= 0 && highest < params.num_blocks",
     ),
     (
         "page-past-the-cache",
         lambda c: with_table_entry(c, 1, 1, c.args["kcache"].shape[0]),
         DEVICE,
-        "page >= 0 && page < params.num_blocks",
+        "lowest >= 0 && highest < params.num_blocks",
     ),
     (
         "seqlen-negative",
@@ -281,7 +307,17 @@ CASES: list[tuple[str, Callable, str, str]] = [
             seqlens_k=torch.tensor([64, 2 * 64 + 1], dtype=torch.int32)
         ),
         DEVICE,
-        "seqlen_k <= params.max_num_blocks_per_seq * kBlockN",
+        CAPACITY_CHECK,
+    ),
+    *(
+        (
+            f"seqlen-{over}-past-a-table-of-{page}-token-pages",
+            past_capacity(page, over),
+            DEVICE,
+            CAPACITY_CHECK,
+        )
+        for page in (1, 16, 64, 256)
+        for over in (1, 64)
     ),
     (
         "schedule-of-a-negative-length",

@@ -52,7 +52,8 @@ def decode_step(
 
 
 def on(batch: Batch, device: torch.device) -> Batch:
-    return Batch(*(t.to(device) for t in dataclasses.astuple(batch)))
+    tensors = ("q", "kcache", "block_table", "seqlens")
+    return dataclasses.replace(batch, **{f: getattr(batch, f).to(device) for f in tensors})
 
 
 def test_compiled_decode_step_equals_eager_across_batch_sizes(backend) -> None:

@@ -39,7 +39,8 @@ CASES = [
 
 
 def on(batch: Batch, device: torch.device) -> Batch:
-    return Batch(*(t.to(device) for t in dataclasses.astuple(batch)))
+    tensors = ("q", "kcache", "block_table", "seqlens")
+    return dataclasses.replace(batch, **{f: getattr(batch, f).to(device) for f in tensors})
 
 
 def attention_args(batch: Batch, causal: bool) -> tuple[tuple, dict]:
@@ -62,7 +63,7 @@ def attention_args(batch: Batch, causal: bool) -> tuple[tuple, dict]:
 def test_schemas_are_functional_with_documented_names() -> None:
     for name, defaults in (
         ("get_mla_metadata", {}),
-        ("mha_fwd_kvcache_mla", {"vcache": None, "is_causal": False}),
+        ("mha_fwd_kvcache_mla", {"vcache": None, "is_causal": False, "k_scale": None}),
     ):
         schema = getattr(OPS, name).default._schema
         assert not schema.is_mutable, name
@@ -83,6 +84,7 @@ def test_schemas_are_functional_with_documented_names() -> None:
         "is_causal",
         "tile_scheduler_metadata",
         "num_splits",
+        "k_scale",
     ]
 
 

@@ -46,6 +46,8 @@ def mha_fwd_kvcache_mla(
     is_causal: bool = False,
     tile_scheduler_metadata: torch.Tensor = _REQUIRED,
     num_splits: torch.Tensor = _REQUIRED,
+    *,
+    k_scale: torch.Tensor | float | None = None,
 ) -> tuple[torch.Tensor, torch.Tensor]:
     """One decode step of MLA attention over the paged cache.
 
@@ -54,7 +56,8 @@ def mha_fwd_kvcache_mla(
 
     Args:
         q: [batch_size, seqlen_q, num_heads, 576] queries, bf16 or fp16.
-        kcache: [num_blocks, 64, num_heads_k, 576] paged key cache.
+        kcache: [num_blocks, page_block_size, num_heads_k, 576] paged key cache; pages
+            of any power of two from 1 to 256 tokens.
         vcache: the value cache, which is the first ``head_size_v`` channels of
             ``kcache`` (``kcache[..., :512]``); None (the default) stands for that.
         head_size_v: 512.
@@ -65,6 +68,13 @@ def mha_fwd_kvcache_mla(
             tokens); default False.
         tile_scheduler_metadata, num_splits: the results of :func:`get_mla_metadata`
             for these key lengths.
+        k_scale: the scale of a flat fp8 cache (``kcache`` of dtype
+            ``torch.float8_e4m3fn`` with 576 channels: the key is code x k_scale), as a
+            1-element float32 tensor on the cache's device (a captured CUDA graph or a
+            compiled graph then reads its current value) or a Python float (copied to
+            the device on every call). None for 16-bit caches and for the grouped fp8
+            layout (``uint8`` or ``float8_e4m3fn`` rows of 656 bytes, bf16 queries), whose
+            rows carry their own scales.
 
     Returns:
         ``(out, softmax_lse)``: [batch_size, seqlen_q, num_heads, 512] in the query's
@@ -85,4 +95,8 @@ def mha_fwd_kvcache_mla(
     if missing:
         raise TypeError(f"mha_fwd_kvcache_mla() missing required arguments: {', '.join(missing)}")
     _ops.ops_for(q)
-    return torch.ops.quill_mla.mha_fwd_kvcache_mla(q, kcache, vcache, is_causal=is_causal, **named)
+    if isinstance(k_scale, (int, float)):
+        k_scale = torch.tensor([float(k_scale)], dtype=torch.float32, device=kcache.device)
+    return torch.ops.quill_mla.mha_fwd_kvcache_mla(
+        q, kcache, vcache, is_causal=is_causal, k_scale=k_scale, **named
+    )

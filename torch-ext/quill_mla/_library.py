@@ -38,6 +38,10 @@ _ROWS_PER_BLOCK = 64
 # The entry point's bound on num_heads_per_head_k (the 32-bit rounding-up of
 # the query-block count overflows beyond it).
 _MAX_HEADS_PER_HEAD_K = 2**31 - 1 - 63
+# Key caches of the query's own 16-bit types, and the row of the grouped fp8
+# layout (bytes per token).
+_SIXTEEN_BIT = (torch.bfloat16, torch.float16)
+_GROUPED_ROW_BYTES = 656
 
 SCHEMAS = {
     "get_mla_metadata": (
@@ -49,7 +53,8 @@ SCHEMAS = {
     "mha_fwd_kvcache_mla": (
         "mha_fwd_kvcache_mla(Tensor q, Tensor kcache, Tensor? vcache=None, *, int head_size_v, "
         "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal=False, "
-        "Tensor tile_scheduler_metadata, Tensor num_splits) -> (Tensor out, Tensor softmax_lse)"
+        "Tensor tile_scheduler_metadata, Tensor num_splits, Tensor? k_scale=None) -> "
+        "(Tensor out, Tensor softmax_lse)"
     ),
 }
 
@@ -126,6 +131,7 @@ def _mha_fwd_kvcache_mla_kernel(
     is_causal: bool = False,
     tile_scheduler_metadata: torch.Tensor,
     num_splits: torch.Tensor,
+    k_scale: torch.Tensor | None = None,
 ) -> tuple[torch.Tensor, torch.Tensor]:
     if vcache is None:
         # The values are the first head_size_v channels of every key row.
@@ -133,7 +139,7 @@ def _mha_fwd_kvcache_mla_kernel(
     ops: Any = _ops.ops_for(q)
     # The raw schema marks q as written, but the entry point only replaces its
     # own handle by the folded view; the caller's tensor is untouched.
-    out, softmax_lse = ops.mha_fwd_kvcache_mla(
+    args = (
         q,
         kcache,
         vcache,
@@ -145,6 +151,14 @@ def _mha_fwd_kvcache_mla_kernel(
         tile_scheduler_metadata,
         num_splits,
     )
+    # A 16-bit cache without a scale takes the 16-bit operator and its checks
+    # as they are; every other cache (the fp8 layouts, and what is refused
+    # with the list of supported formats, such as grouped rows in a 16-bit
+    # dtype) the fp8 one.
+    if k_scale is None and kcache.dtype in _SIXTEEN_BIT and kcache.size(-1) != _GROUPED_ROW_BYTES:
+        out, softmax_lse = ops.mha_fwd_kvcache_mla(*args)
+    else:
+        out, softmax_lse = ops.mha_fwd_kvcache_mla_fp8(*args, k_scale)
     return out, softmax_lse
 
 
@@ -186,6 +200,7 @@ def _mha_fwd_kvcache_mla_fake(
     is_causal: bool = False,
     tile_scheduler_metadata: torch.Tensor,
     num_splits: torch.Tensor,
+    k_scale: torch.Tensor | None = None,
 ) -> tuple[torch.Tensor, torch.Tensor]:
     # The order of the entry point's device checks.
     _check_devices(
