@@ -1,4 +1,4 @@
-// The two operators' host implementations, bound by torch_binding.cpp.
+// The operators' host implementations, bound by torch_binding.cpp.
 #pragma once
 
 #include <torch/types.h>
@@ -16,3 +16,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             bool is_causal_,
                                             const at::Tensor& tile_scheduler_metadata,
                                             const at::Tensor& num_splits);
+
+// Writes kcache in place; returns nothing.
+void write_kv_cache(const at::Tensor& kv_latent, const at::Tensor& k_rope, at::Tensor& kcache,
+                    const at::Tensor& slot_mapping, const std::optional<at::Tensor>& k_scale);
