@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import math
 from typing import Any
 
 import torch
@@ -147,10 +146,10 @@ def write_kv_cache(
     """
     _ops.ops_for(kcache)  # refuses devices that no build runs on
     if isinstance(k_scale, (int, float)) and not isinstance(k_scale, bool):
-        # Checked in Python, without reading a tensor back, so that a compiled
-        # graph does not break here: a value that rounds to a positive, finite
-        # float32 (2^-150 itself rounds to 0).
-        if not (math.isfinite(k_scale) and _FLOAT32_HALF_TINY < k_scale <= _FLOAT32_MAX):
+        # Checked with comparisons only (NaN fails both), so that a compiled
+        # graph traces it: a value that rounds to a positive, finite float32
+        # (2^-150 itself rounds to 0).
+        if not (_FLOAT32_HALF_TINY < k_scale <= _FLOAT32_MAX):
             raise ValueError(f"k_scale must be a positive, finite float32 value, got {k_scale}")
-        k_scale = torch.tensor([float(k_scale)], dtype=torch.float32, device=kcache.device)
+        k_scale = torch.full((1,), k_scale, dtype=torch.float32, device=kcache.device)
     torch.ops.quill_mla.write_kv_cache(kv_latent, k_rope, kcache, slot_mapping, k_scale)
