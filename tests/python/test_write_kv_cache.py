@@ -6,8 +6,11 @@ trip through the attention."""
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import math
+import mmap
+from collections.abc import Callable, Iterator
 
 import pytest
 import torch
@@ -373,19 +376,45 @@ def test_grouped_zero_group_decodes_to_zeros(backend) -> None:
     assert (decoded[0, 128:512] == 0).all()
 
 
-def test_slots_past_2_31_bytes_of_cache(backend) -> None:
-    # A grouped cache of 2.2 GB whose pages are never touched but the written
-    # ones (unbacked until then): the row addresses need 64-bit offsets.
-    f = FORMATS["fp8-grouped"]
-    num_blocks = 52000
+@pytest.fixture
+def sparse_bytes() -> Iterator[Callable[[int], torch.Tensor]]:
+    """Host bytes reserved without backing (MAP_NORESERVE): only the pages a
+    kernel touches take memory, so a cache of gigabytes costs a few pages."""
+    maps: list[mmap.mmap] = []
+
+    def allocate(size: int) -> torch.Tensor:
+        flags = mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | getattr(mmap, "MAP_NORESERVE", 0x4000)
+        try:
+            maps.append(mmap.mmap(-1, size, flags=flags))
+        except OSError:
+            pytest.skip("no address space for a sparse cache")
+        return torch.frombuffer(maps[-1], dtype=torch.uint8)
+
+    yield allocate
+    for m in maps:
+        with contextlib.suppress(BufferError):  # a tensor still holds it
+            m.close()
+
+
+def test_slots_past_2_32_bytes_of_cache(backend, sparse_bytes) -> None:
+    # A grouped cache of 4.6 GB whose rows past 2^32 bytes are written: a
+    # 32-bit row offset would wrap into the first gigabytes.
     if not backend.emulated:
-        pytest.skip("allocates 2.2 GB of device memory")
-    kcache = torch.empty((num_blocks, 64, f.row_bytes), dtype=torch.uint8)
-    slots = torch.tensor([(num_blocks - 1) * 64 + 63, 5, 40000 * 64], dtype=torch.int32)
+        pytest.skip("the sparse cache is host memory")
+    f = FORMATS["fp8-grouped"]
+    num_blocks = 110000
+    assert num_blocks * 64 * f.row_bytes > 2**32
+    kcache = sparse_bytes(num_blocks * 64 * f.row_bytes).view(num_blocks, 64, f.row_bytes)
+    slots = torch.tensor([(num_blocks - 1) * 64 + 63, 5, 6_600_000], dtype=torch.int32)
     latent, rope = wide_range_inputs(3, torch.bfloat16, torch.Generator().manual_seed(9))
     quill_mla.write_kv_cache(latent, rope, kcache, slots)
     got = kcache.view(-1, f.row_bytes)[slots.long()]
     assert torch.equal(got, encode_rows(f, latent, rope, None))
+    assert (slots[[0, 2]].long() * f.row_bytes >= 2**32).all()
+    # Nothing landed where a wrapped offset would have put it.
+    wrapped = (slots[[0, 2]].long() * f.row_bytes) % 2**32 // f.row_bytes
+    assert (kcache.view(-1, f.row_bytes)[wrapped] == 0).all()
+    del kcache, got
 
 
 # ---- faults and refusals ---------------------------------------------------------
