@@ -16,6 +16,10 @@ import pytest
 import torch
 from test_attention import PAGE, SCALE, Batch, check, make_batch, used_keys
 
+# Inductor's cache in the build tree and one compile thread, as for the
+# decode-step compile tests (an imported fixture applies to this module).
+from test_compile import inductor_settings  # noqa: F401
+
 import quill_mla
 
 OPS = torch.ops.quill_mla
