@@ -107,8 +107,10 @@ __global__ void __launch_bounds__(32 * kWriteWarpsPerBlock)
   // Every branch up to the stores is uniform over the warp: the shuffles
   // below need all of its lanes.
   if (row_index >= static_cast<int64_t>(params.num_tokens) * params.num_heads) return;
-  const int token = static_cast<int>(row_index / params.num_heads);
-  const int head = static_cast<int>(row_index % params.num_heads);
+  // The rows fit 32 bits (the launcher checks it): a 32-bit division.
+  const int row32 = static_cast<int>(row_index);
+  const int token = row32 / params.num_heads;
+  const int head = row32 % params.num_heads;
 
   const int64_t slot =
       params.slot_mapping_is_int64
@@ -224,8 +226,7 @@ void write_kv_cache_func(const Kv_cache_write_params& params, Kv_cache_format fo
                quill::is_16_byte_multiple(params.token_stride_bytes) &&
                quill::is_16_byte_multiple(params.head_stride_bytes));
   QUILL_ASSERT(format != Kv_cache_format::kFp8Flat || params.k_scale_ptr != nullptr);
-  const int64_t rows = static_cast<int64_t>(params.num_tokens) * params.num_heads;
-  QUILL_ASSERT((rows + quill::kWriteWarpsPerBlock - 1) / quill::kWriteWarpsPerBlock <= INT32_MAX);
+  QUILL_ASSERT(static_cast<int64_t>(params.num_tokens) * params.num_heads <= INT32_MAX);
 
   const bool bf16 = input_type == Kv_input_type::kBf16;
   switch (format) {
