@@ -1,4 +1,4 @@
-// Registers the two operators with PyTorch's dispatcher while the library
+// Registers the operators with PyTorch's dispatcher while the library
 // loads, and gives Python a module entry so the library can be imported.
 // QUILL_MODULE_NAME (set by the build) is both the module name and the
 // operator namespace.
@@ -38,6 +38,10 @@ QUILL_TORCH_LIBRARY(QUILL_MODULE_NAME, ops) {
       "Tensor! tile_scheduler_metadata, Tensor! num_splits, Tensor? k_scale) -> Tensor[]");
   ops.impl("mha_fwd_kvcache_mla_fp8",
            torch::dispatch(QUILL_DISPATCH_KEY, TORCH_FN(mha_fwd_kvcache_mla_fp8)));
+  ops.def(
+      "write_kv_cache(Tensor kv_latent, Tensor k_rope, Tensor(a!) kcache, Tensor slot_mapping, "
+      "Tensor? k_scale) -> ()");
+  ops.impl("write_kv_cache", torch::dispatch(QUILL_DISPATCH_KEY, TORCH_FN(write_kv_cache)));
 }
 
 static PyModuleDef quill_module = {

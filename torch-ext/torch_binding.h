@@ -1,4 +1,4 @@
-// The two operators' host implementations, bound by torch_binding.cpp.
+// The operators' host implementations, bound by torch_binding.cpp.
 #pragma once
 
 #include <torch/types.h>
@@ -24,3 +24,6 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
     int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
     double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
     const at::Tensor& num_splits, const std::optional<at::Tensor>& k_scale);
+// Writes kcache in place; returns nothing.
+void write_kv_cache(const at::Tensor& kv_latent, const at::Tensor& k_rope, at::Tensor& kcache,
+                    const at::Tensor& slot_mapping, const std::optional<at::Tensor>& k_scale);

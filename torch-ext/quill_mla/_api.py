@@ -13,6 +13,10 @@ from quill_mla import _library, _ops  # noqa: F401  (_library defines torch.ops.
 # positional, as existing callers pass them.
 _REQUIRED: Any = object()
 
+# Half the smallest float32 subnormal, and the largest finite float32.
+_FLOAT32_HALF_TINY = 2.0**-150
+_FLOAT32_MAX = torch.finfo(torch.float32).max
+
 
 def get_mla_metadata(
     seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int
@@ -100,3 +104,66 @@ def mha_fwd_kvcache_mla(
     return torch.ops.quill_mla.mha_fwd_kvcache_mla(
         q, kcache, vcache, is_causal=is_causal, k_scale=k_scale, **named
     )
+
+
+def write_kv_cache(
+    kv_latent: torch.Tensor,
+    k_rope: torch.Tensor,
+    kcache: torch.Tensor,
+    slot_mapping: torch.Tensor,
+    k_scale: torch.Tensor | float | None = None,
+) -> None:
+    """Writes the key rows of new tokens into their slots of the paged cache, in place.
+
+    The row format follows from ``kcache``'s dtype and last dimension:
+
+    - bf16 or fp16, 576 channels: the 512 latent channels, then the 64 rotary
+      ones, copied (the inputs must have the cache's dtype);
+    - ``float8_e4m3fn``, 576 channels (flat fp8): every channel is the e4m3 code
+      of ``value / k_scale`` (the float32 quotient), rounded to nearest even and
+      saturated at +-448; the true key is ``code * k_scale``;
+    - ``uint8`` or ``float8_e4m3fn``, 656 bytes (grouped fp8): bytes 0-511 are the
+      latent channels as e4m3 codes of ``value / scale_g`` (rounded to nearest
+      even), bytes 512-527 the four float32 scales ``scale_g = amax_g / 448`` of
+      channels ``128 g .. 128 g + 127`` (``amax_g`` their largest finite
+      magnitude; a group without one stores scale 0 and zero codes), bytes
+      528-655 the rotary channels as bf16 (an fp16 input rounded to nearest
+      even); the true key is ``code * scale_g``.
+
+    In the fp8 formats a NaN or infinite input value is stored as the NaN code
+    (e4m3 has no infinity); it never becomes a finite key.
+
+    Args:
+        kv_latent: [num_tokens, num_heads_k, 512] (or [num_tokens, 512] for one
+            key head) latent key channels, bf16 or fp16.
+        k_rope: [num_tokens, num_heads_k, 64] (or [num_tokens, 64]) rotary key
+            channels, of kv_latent's dtype.
+        kcache: [num_blocks, page_block_size, num_heads_k, row] or, for one key
+            head, [num_blocks, page_block_size, row]; ``page_block_size`` a power
+            of two from 1 to 256. Any view whose pointer and page, token and head
+            strides are multiples of 16 bytes and whose rows do not overlap.
+        slot_mapping: int32 or int64 [num_tokens]: the slot of each token,
+            ``page * page_block_size + offset``; -1 skips the token (padding).
+            Each slot may appear once. A slot below -1 or at
+            ``num_blocks * page_block_size`` or beyond is a device-side check
+            failure (on the GPU the kernel traps; on the emulated device the call
+            raises), and nothing is written out of bounds.
+        k_scale: the flat fp8 format's scale: a 1-element float32 tensor on
+            ``kcache``'s device (a captured graph then picks up a new value), or a
+            Python float; required for that format and refused for the others.
+            A value that is not positive and finite fails the device-side check.
+
+    Raises:
+        RuntimeError: for arguments the writer does not serve (the message says
+            which and what to do), and when inputs that need gradients are passed
+            with gradients enabled: the operator is inference-only.
+    """
+    _ops.ops_for(kcache)  # refuses devices that no build runs on
+    if isinstance(k_scale, (int, float)) and not isinstance(k_scale, bool):
+        # Checked with comparisons only (NaN fails both), so that a compiled
+        # graph traces it: a value that rounds to a positive, finite float32
+        # (2^-150 itself rounds to 0).
+        if not (_FLOAT32_HALF_TINY < k_scale <= _FLOAT32_MAX):
+            raise ValueError(f"k_scale must be a positive, finite float32 value, got {k_scale}")
+        k_scale = torch.full((1,), k_scale, dtype=torch.float32, device=kcache.device)
+    torch.ops.quill_mla.write_kv_cache(kv_latent, k_rope, kcache, slot_mapping, k_scale)

@@ -19,6 +19,9 @@ device kernels are registered without custom_op's wrapper around every call,
 and the autograd kernel is registered directly, since ``register_autograd``
 does not take keyword-only tensor arguments. The price is a Python layer per
 eager call, which a captured CUDA graph does not pay.
+
+``torch.ops.quill_mla.write_kv_cache``, the cache writer, is defined the same
+way; its schema declares the one tensor it writes.
 """
 
 from __future__ import annotations
@@ -296,3 +299,68 @@ def _register() -> None:
 
 
 _register()
+
+
+# ---- write_kv_cache -----------------------------------------------------------
+
+# The one written argument is declared (kcache, in place; nothing is
+# returned), so that functionalisation under torch.compile orders the write
+# before the attention calls that read the cache.
+WRITE_KV_CACHE_SCHEMA = (
+    "write_kv_cache(Tensor kv_latent, Tensor k_rope, Tensor(a!) kcache, Tensor slot_mapping, "
+    "Tensor? k_scale=None) -> ()"
+)
+_library.define(WRITE_KV_CACHE_SCHEMA)
+
+
+def _write_kv_cache_kernel(
+    kv_latent: torch.Tensor,
+    k_rope: torch.Tensor,
+    kcache: torch.Tensor,
+    slot_mapping: torch.Tensor,
+    k_scale: torch.Tensor | None = None,
+) -> None:
+    ops: Any = _ops.ops_for(kcache)
+    ops.write_kv_cache(kv_latent, k_rope, kcache, slot_mapping, k_scale)
+
+
+def _write_kv_cache_fake(
+    kv_latent: torch.Tensor,
+    k_rope: torch.Tensor,
+    kcache: torch.Tensor,
+    slot_mapping: torch.Tensor,
+    k_scale: torch.Tensor | None = None,
+) -> None:
+    # Nothing to allocate: the only effect is on kcache's contents.
+    return None
+
+
+def _write_kv_cache_autograd(
+    kv_latent: torch.Tensor,
+    k_rope: torch.Tensor,
+    kcache: torch.Tensor,
+    slot_mapping: torch.Tensor,
+    k_scale: torch.Tensor | None = None,
+) -> None:
+    # No result could carry a refusing backward, as the attention's do: the
+    # values leave the graph through the cache, so the call itself refuses.
+    if torch.is_grad_enabled() and (kv_latent.requires_grad or k_rope.requires_grad):
+        raise RuntimeError(
+            "quill_mla.write_kv_cache is inference-only: no gradient flows from the cache back "
+            "to kv_latent and k_rope. Run it under torch.inference_mode() or torch.no_grad(), "
+            "or detach them."
+        )
+    with torch._C._AutoDispatchBelowAutograd():
+        torch.ops.quill_mla.write_kv_cache.default(kv_latent, k_rope, kcache, slot_mapping, k_scale)
+
+
+def _register_write_kv_cache() -> None:
+    for device_type in ("cpu", "cuda"):
+        torch.library.impl(
+            f"{NAMESPACE}::write_kv_cache", device_type, _write_kv_cache_kernel, lib=_library
+        )
+    torch.library.register_fake(f"{NAMESPACE}::write_kv_cache", _write_kv_cache_fake, lib=_library)
+    _library.impl("write_kv_cache", _write_kv_cache_autograd, "Autograd")
+
+
+_register_write_kv_cache()

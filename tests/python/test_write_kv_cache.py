@@ -1,0 +1,768 @@
+"""The cache writer against rows encoded here from the formats' definitions:
+exact bytes for every format, page size and cache layout, slots skipped and
+untouched, bad slots and scales faulting without a write out of bounds,
+arguments refused before any work, torch.compile and opcheck, and a round
+trip through the attention."""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import math
+import mmap
+from collections.abc import Callable, Iterator
+
+import pytest
+import torch
+from test_attention import PAGE, SCALE, Batch, check, make_batch, used_keys
+
+# Inductor's cache in the build tree and one compile thread, as for the
+# decode-step compile tests (an imported fixture applies to this module).
+from test_compile import inductor_settings  # noqa: F401
+
+import quill_mla
+
+OPS = torch.ops.quill_mla
+LATENT, ROPE = 512, 64
+E4M3_MAX = 448.0
+E4M3_NAN = 0x7F
+
+
+# ---- e4m3 from its definition ---------------------------------------------------
+
+
+def e4m3_values() -> torch.Tensor:
+    """float64 values of the non-negative finite codes 0x00..0x7E: four exponent
+    bits of bias 7 (0: subnormal, m/8 x 2^-6), three mantissa bits."""
+    codes = torch.arange(0x7F, dtype=torch.float64)
+    exponent, mantissa = codes.div(8, rounding_mode="floor"), codes.remainder(8)
+    normal = (1 + mantissa / 8) * torch.exp2(exponent - 7)
+    return torch.where(exponent == 0, mantissa / 8 * 2.0**-6, normal)
+
+
+E4M3_VALUES = e4m3_values()
+
+
+def e4m3_encode(x: torch.Tensor) -> torch.Tensor:
+    """Codes (uint8) of float64 values: the nearest finite code, ties to the even
+    code, +-448 for larger magnitudes, the sign kept (also for zero results); NaN
+    and infinities are NaN (the writer never saturates a non-finite value)."""
+    magnitude = x.abs().clamp(max=E4M3_MAX)
+    upper = torch.searchsorted(E4M3_VALUES, magnitude).clamp(1, 0x7E)
+    lower = upper - 1
+    d_lower = magnitude - E4M3_VALUES[lower]
+    d_upper = E4M3_VALUES[upper] - magnitude
+    pick_upper = (d_upper < d_lower) | ((d_upper == d_lower) & (upper % 2 == 0))
+    code = torch.where(pick_upper, upper, lower)
+    code = torch.where(torch.signbit(x), code + 0x80, code)
+    return torch.where(torch.isfinite(x), code, torch.full_like(code, E4M3_NAN)).to(torch.uint8)
+
+
+def e4m3_decode(codes: torch.Tensor) -> torch.Tensor:
+    """float64 values of uint8 codes; both NaN codes decode to NaN."""
+    c = codes.long()
+    magnitude = torch.cat([E4M3_VALUES, torch.tensor([math.nan], dtype=torch.float64)])[c & 0x7F]
+    return torch.where(c >= 0x80, -magnitude, magnitude)
+
+
+def as_float32(x: torch.Tensor) -> torch.Tensor:
+    """float64 values rounded to float32 (and back to float64). A float64
+    quotient of float32 operands rounded so equals the float32 division: 53 bits
+    are more than twice 24 plus two, so the double rounding is innocuous."""
+    return x.float().double()
+
+
+def test_encoder_reference_round_trips_and_breaks_ties_to_even() -> None:
+    # The reference itself, on the points that decide it: every code's value
+    # comes back, midpoints go to the even code, and beyond 448 saturates.
+    codes = torch.arange(0x7F, dtype=torch.uint8)
+    assert torch.equal(e4m3_encode(e4m3_decode(codes)), codes)
+    assert torch.equal(e4m3_encode(-e4m3_decode(codes)), codes + 0x80)
+    mid = (E4M3_VALUES[:-1] + E4M3_VALUES[1:]) / 2
+    even = torch.where(torch.arange(0x7E) % 2 == 0, torch.arange(0x7E), torch.arange(1, 0x7F))
+    assert torch.equal(e4m3_encode(mid).long(), even)
+    assert e4m3_encode(torch.tensor([464.0, 1e9, -500.0], dtype=torch.float64)).tolist() == [
+        0x7E,
+        0x7E,
+        0xFE,
+    ]
+    # torch's own cast agrees on finite values within the range (it does not
+    # saturate beyond it, so it is no reference there).
+    x = torch.randn(100000, dtype=torch.float64) * torch.exp2(torch.randint(-12, 9, (100000,)))
+    x = x.clamp(-E4M3_MAX, E4M3_MAX).float().double()
+    assert torch.equal(x.to(torch.float8_e4m3fn).view(torch.uint8), e4m3_encode(x))
+
+
+# ---- rows of each format ---------------------------------------------------------
+
+
+@dataclasses.dataclass(frozen=True)
+class Format:
+    name: str
+    kind: str  # "copy", "flat" or "grouped"
+    cache_dtype: torch.dtype
+    input_dtype: torch.dtype
+
+    @property
+    def row_bytes(self) -> int:
+        return 656 if self.kind == "grouped" else 576 * (2 if self.kind == "copy" else 1)
+
+    @property
+    def row_elements(self) -> int:
+        return self.row_bytes // torch.empty(0, dtype=self.cache_dtype).element_size()
+
+
+FORMATS = {
+    f.name: f
+    for f in [
+        Format("bf16", "copy", torch.bfloat16, torch.bfloat16),
+        Format("fp16", "copy", torch.float16, torch.float16),
+        Format("fp8-flat", "flat", torch.float8_e4m3fn, torch.bfloat16),
+        Format("fp8-flat-fp16-input", "flat", torch.float8_e4m3fn, torch.float16),
+        Format("fp8-grouped", "grouped", torch.uint8, torch.bfloat16),
+        Format("fp8-grouped-e4m3fn-fp16-input", "grouped", torch.float8_e4m3fn, torch.float16),
+    ]
+}
+K_SCALE = 0.0123  # latent values up to ~8 reach past 448 * K_SCALE: some saturate
+
+
+def encode_rows(fmt: Format, latent: torch.Tensor, rope: torch.Tensor, k_scale: float | None):
+    """The bytes [n, row_bytes] of n rows, from [n, 512] and [n, 64] inputs."""
+    n = latent.shape[0]
+    if fmt.kind == "copy":
+        return torch.cat([latent, rope], dim=-1).contiguous().view(torch.uint8)
+    values = latent.double()
+    if fmt.kind == "flat":
+        k = as_float32(torch.tensor(k_scale, dtype=torch.float64))
+        quotient = as_float32(torch.cat([values, rope.double()], dim=-1) / k)
+        return e4m3_encode(quotient)
+    groups = values.reshape(n, 4, 128)
+    finite = torch.isfinite(groups)
+    amax = torch.where(finite, groups.abs(), 0.0).amax(dim=-1, keepdim=True)
+    scale = as_float32(amax / E4M3_MAX)
+    divisor = torch.where(amax > 0, scale, 1.0)
+    codes = e4m3_encode(as_float32(groups / divisor)).reshape(n, LATENT)
+    scales = scale.reshape(n, 4).float().contiguous().view(torch.uint8)
+    rope_bf16 = rope.to(torch.bfloat16).contiguous().view(torch.uint8)
+    return torch.cat([codes, scales, rope_bf16], dim=-1)
+
+
+def wide_range_inputs(n: int, dtype: torch.dtype, gen: torch.Generator):
+    """Latent [n, 512] and rope [n, 64] values over many binades (e4m3
+    subnormals, saturation), with exact zeros and a whole zero group in the
+    first row."""
+    spread = torch.exp2(torch.randint(-10, 4, (n, LATENT + ROPE), generator=gen).double())
+    x = torch.randn(n, LATENT + ROPE, generator=gen, dtype=torch.float64) * spread
+    x[:, ::37] = 0.0
+    x[0, 128:256] = 0.0
+    x[0, 130] = -0.0
+    x = x.to(dtype)
+    return x[:, :LATENT].contiguous(), x[:, LATENT:].contiguous()
+
+
+# ---- caches ----------------------------------------------------------------------
+
+
+@dataclasses.dataclass(frozen=True)
+class Layout:
+    name: str
+    heads: int | None  # key heads of a 4-D cache; None: the 3-D cache (one head)
+    padded: bool = False  # pages and tokens further apart than a row
+
+
+LAYOUTS = {
+    layout.name: layout
+    for layout in [
+        Layout("3d", None),
+        Layout("4d-one-head", 1),
+        Layout("4d-two-heads-padded", 2, padded=True),
+    ]
+}
+PAGE_SIZES = [1, 2, 4, 8, 16, 32, 64, 128, 256]
+
+
+@dataclasses.dataclass
+class Cache:
+    base: torch.Tensor  # uint8 bytes of the whole allocation
+    kcache: torch.Tensor  # the view the writer gets
+    rows: torch.Tensor  # uint8 [num_blocks, page, heads, row_bytes] view of base
+
+    def snapshot(self) -> torch.Tensor:
+        return self.base.clone()
+
+
+def make_cache(fmt: Format, layout: Layout, num_blocks: int, page: int, gen) -> Cache:
+    """A cache of random bytes: whatever the writer does not write stays as it was."""
+    heads = layout.heads or 1
+    extra_tokens, extra_bytes = (1, 32) if layout.padded else (0, 0)
+    base = torch.randint(
+        0,
+        256,
+        (num_blocks, page + extra_tokens, heads, fmt.row_bytes + extra_bytes),
+        generator=gen,
+        dtype=torch.uint8,
+    )
+    rows = base[:, :page, :, : fmt.row_bytes]
+    kcache = rows.view(fmt.cache_dtype)
+    if layout.heads is None:
+        kcache = kcache[:, :, 0]
+    return Cache(base, kcache, rows)
+
+
+def written_view(expected_base: torch.Tensor, fmt: Format, page: int) -> torch.Tensor:
+    return expected_base[:, :page, :, : fmt.row_bytes]
+
+
+@dataclasses.dataclass(frozen=True)
+class Inputs:
+    latent: torch.Tensor  # [n, heads, 512] or [n, 512]
+    rope: torch.Tensor
+    slots: torch.Tensor
+
+
+def input_views(latent: torch.Tensor, rope: torch.Tensor, form: str, heads_dim: bool):
+    """The inputs as callers hold them: contiguous, as the two parts of one
+    [.., 576] projection (strided), or at an odd offset (the writer copies)."""
+    if form == "split":
+        whole = torch.cat([latent, rope], dim=-1)
+        latent, rope = whole[..., :LATENT], whole[..., LATENT:]
+    elif form == "misaligned":
+        wide = torch.zeros(*latent.shape[:-1], LATENT + ROPE + 1, dtype=latent.dtype)
+        wide[..., 1 : 1 + LATENT] = latent
+        wide[..., 1 + LATENT :] = rope
+        latent, rope = wide[..., 1 : 1 + LATENT], wide[..., 1 + LATENT :]
+    if not heads_dim:
+        latent, rope = latent[:, 0], rope[:, 0]
+    return latent, rope
+
+
+@dataclasses.dataclass(frozen=True)
+class Case:
+    fmt: str
+    layout: str
+    page: int
+    form: str = "contiguous"
+    slot_dtype: torch.dtype = torch.int64
+
+
+def cases() -> list:
+    params = []
+    for i, (fmt, page, layout) in enumerate(
+        (f, p, lay) for f in FORMATS for p in PAGE_SIZES for lay in LAYOUTS
+    ):
+        form = ("contiguous", "split", "misaligned")[i % 3]
+        slot_dtype = (torch.int32, torch.int64)[i % 2]
+        params.append(
+            pytest.param(
+                Case(fmt, layout, page, form, slot_dtype), id=f"{fmt}-page{page}-{layout}-{form}"
+            )
+        )
+    return params
+
+
+def run_case(backend, case: Case, num_tokens: int = 10, seed: int = 0):
+    """Writes num_tokens tokens (two of them padding) to distinct random slots;
+    returns the cache after the call and the bytes expected."""
+    fmt, layout = FORMATS[case.fmt], LAYOUTS[case.layout]
+    gen = torch.Generator().manual_seed(seed + case.page)
+    heads = layout.heads or 1
+    num_blocks = max(2, math.ceil(num_tokens / case.page) + 1)
+    cache = make_cache(fmt, layout, num_blocks, case.page, gen)
+    latent, rope = wide_range_inputs(num_tokens * heads, fmt.input_dtype, gen)
+    latent = latent.reshape(num_tokens, heads, LATENT)
+    rope = rope.reshape(num_tokens, heads, ROPE)
+    slots = torch.randperm(num_blocks * case.page, generator=gen)[:num_tokens]
+    slots[[1, num_tokens - 2]] = -1
+    k_scale = K_SCALE if fmt.kind == "flat" else None
+
+    expected = cache.snapshot()
+    rows = encode_rows(fmt, latent.reshape(-1, LATENT), rope.reshape(-1, ROPE), k_scale)
+    keep = slots >= 0
+    target = written_view(expected, fmt, case.page)
+    target[slots[keep] // case.page, slots[keep] % case.page] = rows.reshape(num_tokens, heads, -1)[
+        keep
+    ]
+
+    kv_latent, k_rope = input_views(latent, rope, case.form, heads_dim=layout.heads is not None)
+    device = backend.device
+    base = cache.base.to(device)
+    kcache = base[:, : case.page, :, : fmt.row_bytes].view(fmt.cache_dtype)
+    if layout.heads is None:
+        kcache = kcache[:, :, 0]
+    scale = None if k_scale is None else torch.tensor([k_scale], device=device)
+    quill_mla.write_kv_cache(
+        kv_latent.to(device), k_rope.to(device), kcache, slots.to(device, case.slot_dtype), scale
+    )
+    return base.cpu(), expected
+
+
+@pytest.mark.parametrize("case", cases())
+def test_rows_are_written_exactly_and_nothing_else(backend, case: Case) -> None:
+    got, expected = run_case(backend, case)
+    differ = (got != expected).nonzero()
+    assert differ.numel() == 0, f"{differ.shape[0]} bytes differ, first at {differ[0].tolist()}"
+
+
+@pytest.mark.parametrize("fmt", ["fp8-flat", "fp8-grouped", "fp8-grouped-e4m3fn-fp16-input"])
+def test_non_finite_inputs_stay_non_finite_in_their_channels(backend, fmt: str) -> None:
+    f = FORMATS[fmt]
+    gen = torch.Generator().manual_seed(5)
+    latent, rope = wide_range_inputs(2, f.input_dtype, gen)
+    latent[0, 3], latent[0, 200], latent[1, 511] = math.nan, math.inf, -math.inf
+    rope[0, 1], rope[1, 63] = math.nan, -math.inf
+    cache = torch.zeros(1, 4, 1, f.row_bytes, dtype=torch.uint8)
+    k_scale = K_SCALE if f.kind == "flat" else None
+    kcache = cache.to(backend.device).view(f.cache_dtype)
+    quill_mla.write_kv_cache(
+        latent[:, None].to(backend.device),
+        rope[:, None].to(backend.device),
+        kcache,
+        torch.tensor([2, 0], device=backend.device),
+        k_scale,
+    )
+    got = kcache.view(torch.uint8).cpu()[0, [2, 0], 0]
+    want = encode_rows(f, latent, rope, k_scale)
+    codes = slice(0, f.row_bytes) if f.kind == "flat" else slice(0, LATENT)
+    is_nan_code = (got[:, codes] & 0x7F) == E4M3_NAN
+    assert torch.equal(is_nan_code, (want[:, codes] & 0x7F) == E4M3_NAN)
+    assert torch.equal(got[:, codes][~is_nan_code], want[:, codes][~is_nan_code])
+    if f.kind == "grouped":
+        assert torch.equal(got[:, 512:528], want[:, 512:528])  # the scales
+        # The bf16 rope: NaN is NaN whatever its payload (an fp16 NaN converted
+        # through float32 has none to keep).
+        got_rope, want_rope = (r[:, 528:].contiguous().view(torch.bfloat16) for r in (got, want))
+        assert torch.equal(got_rope.isnan(), want_rope.isnan())
+        assert torch.equal(got_rope[~got_rope.isnan()], want_rope[~want_rope.isnan()])
+    # Exactly the non-finite channels decode to NaN: the groups' scales come
+    # from their finite values.
+    decoded = decode_row(f, got, k_scale)
+    nan_at = torch.isnan(decoded).nonzero().tolist()
+    if f.kind == "flat":
+        assert nan_at == [[0, 3], [0, 200], [0, LATENT + 1], [1, 511], [1, LATENT + 63]]
+    else:
+        assert nan_at == [[0, 3], [0, 200], [0, LATENT + 1], [1, 511]]
+        assert decoded[1, LATENT + 63] == -math.inf  # the bf16 rope keeps it
+
+
+def decode_row(fmt: Format, rows: torch.Tensor, k_scale: float | None) -> torch.Tensor:
+    """The float64 keys [n, 576] of raw rows [n, row_bytes]: the dequantisation
+    of the formats' definitions."""
+    if fmt.kind == "copy":
+        return rows.contiguous().view(fmt.cache_dtype).double()
+    if fmt.kind == "flat":
+        return e4m3_decode(rows) * as_float32(torch.tensor(k_scale, dtype=torch.float64))
+    n = rows.shape[0]
+    scales = rows[:, 512:528].contiguous().view(torch.float32).double()
+    latent = e4m3_decode(rows[:, :LATENT]).reshape(n, 4, 128) * scales[..., None]
+    rope = rows[:, 528:].contiguous().view(torch.bfloat16).double()
+    return torch.cat([latent.reshape(n, LATENT), rope], dim=-1)
+
+
+def test_grouped_zero_group_decodes_to_zeros(backend) -> None:
+    f = FORMATS["fp8-grouped"]
+    latent = torch.zeros(1, 1, LATENT, dtype=torch.bfloat16)
+    latent[0, 0, :128] = torch.linspace(-3, 3, 128)
+    latent[0, 0, 300] = -0.0
+    rope = torch.ones(1, 1, ROPE, dtype=torch.bfloat16)
+    kcache = torch.full((1, 1, f.row_bytes), 0xFF, dtype=torch.uint8, device=backend.device)
+    quill_mla.write_kv_cache(
+        latent.to(backend.device),
+        rope.to(backend.device),
+        kcache,
+        torch.tensor([0], device=backend.device),
+    )
+    row = kcache.cpu()[0]
+    scales = row[:, 512:528].contiguous().view(torch.float32)[0]
+    assert scales.tolist() == [pytest.approx(3 / 448), 0.0, 0.0, 0.0]
+    assert row[0, 128:512].unique().tolist() == [0x00, 0x80]
+    decoded = decode_row(f, row, None)
+    assert not torch.isnan(decoded).any()
+    assert (decoded[0, 128:512] == 0).all()
+
+
+@pytest.fixture
+def sparse_bytes() -> Iterator[Callable[[int], torch.Tensor]]:
+    """Host bytes reserved without backing (MAP_NORESERVE): only the pages a
+    kernel touches take memory, so a cache of gigabytes costs a few pages."""
+    maps: list[mmap.mmap] = []
+
+    def allocate(size: int) -> torch.Tensor:
+        flags = mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | getattr(mmap, "MAP_NORESERVE", 0x4000)
+        try:
+            maps.append(mmap.mmap(-1, size, flags=flags))
+        except OSError:
+            pytest.skip("no address space for a sparse cache")
+        return torch.frombuffer(maps[-1], dtype=torch.uint8)
+
+    yield allocate
+    for m in maps:
+        with contextlib.suppress(BufferError):  # a tensor still holds it
+            m.close()
+
+
+def test_slots_past_2_32_bytes_of_cache(backend, sparse_bytes) -> None:
+    # A grouped cache of 4.6 GB whose rows past 2^32 bytes are written: a
+    # 32-bit row offset would wrap into the first gigabytes.
+    if not backend.emulated:
+        pytest.skip("the sparse cache is host memory")
+    f = FORMATS["fp8-grouped"]
+    num_blocks = 110000
+    assert num_blocks * 64 * f.row_bytes > 2**32
+    kcache = sparse_bytes(num_blocks * 64 * f.row_bytes).view(num_blocks, 64, f.row_bytes)
+    slots = torch.tensor([(num_blocks - 1) * 64 + 63, 5, 6_600_000], dtype=torch.int32)
+    latent, rope = wide_range_inputs(3, torch.bfloat16, torch.Generator().manual_seed(9))
+    quill_mla.write_kv_cache(latent, rope, kcache, slots)
+    got = kcache.view(-1, f.row_bytes)[slots.long()]
+    assert torch.equal(got, encode_rows(f, latent, rope, None))
+    assert (slots[[0, 2]].long() * f.row_bytes >= 2**32).all()
+    # Nothing landed where a wrapped offset would have put it.
+    wrapped = (slots[[0, 2]].long() * f.row_bytes) % 2**32 // f.row_bytes
+    assert (kcache.view(-1, f.row_bytes)[wrapped] == 0).all()
+    del kcache, got
+
+
+# ---- faults and refusals ---------------------------------------------------------
+
+
+@pytest.fixture
+def emulated(backend):
+    if not backend.emulated:
+        pytest.skip("device faults are raised as errors on the emulated device only")
+    yield backend
+    quill_mla.emulator.reset()
+
+
+def guarded_cache(fmt: Format, num_blocks: int, page: int):
+    """A cache view in the middle of a larger buffer: guard pages before and after
+    it show any write outside the view."""
+    base = torch.full((num_blocks + 2, page, 1, fmt.row_bytes), 0xA5, dtype=torch.uint8)
+    return base, base[1 : 1 + num_blocks].view(fmt.cache_dtype)
+
+
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
+@pytest.mark.parametrize(
+    "bad_slot",
+    [
+        pytest.param(lambda n: n, id="one-past-the-end"),
+        pytest.param(lambda n: -2, id="minus-two"),
+        pytest.param(lambda n: 2**40, id="far-past-int32"),
+    ],
+)
+def test_bad_slots_fault_and_write_nothing_outside(emulated, fmt: str, bad_slot) -> None:
+    f = FORMATS[fmt]
+    num_blocks, page = 3, 16
+    base, kcache = guarded_cache(f, num_blocks, page)
+    latent, rope = wide_range_inputs(4, f.input_dtype, torch.Generator().manual_seed(1))
+    slots = torch.tensor([0, 7, bad_slot(num_blocks * page), 47])
+    k_scale = K_SCALE if f.kind == "flat" else None
+    with pytest.raises(RuntimeError, match=r"^CUDA error: ") as fault:
+        quill_mla.write_kv_cache(latent[:, None], rope[:, None], kcache, slots, k_scale)
+    assert "slot >= 0 && slot < params.num_slots" in str(fault.value)
+    assert (base[0] == 0xA5).all() and (base[-1] == 0xA5).all()
+    # Sticky until reset; then the same cache is written.
+    with pytest.raises(RuntimeError, match=r"^CUDA error: "):
+        quill_mla.write_kv_cache(latent[:, None], rope[:, None], kcache, slots[:2], k_scale)
+    quill_mla.emulator.reset()
+    quill_mla.write_kv_cache(latent[:2, None], rope[:2, None], kcache, slots[:2], k_scale)
+    got = kcache.view(torch.uint8).reshape(-1, f.row_bytes)[slots[:2]]
+    assert torch.equal(got, encode_rows(f, latent[:2], rope[:2], k_scale))
+
+
+@pytest.mark.parametrize("k_scale", [0.0, -1.0, math.nan, math.inf])
+def test_bad_k_scale_values_fault(emulated, k_scale: float) -> None:
+    f = FORMATS["fp8-flat"]
+    base, kcache = guarded_cache(f, 2, 4)
+    before = base.clone()
+    latent, rope = wide_range_inputs(2, torch.bfloat16, torch.Generator().manual_seed(2))
+    with pytest.raises(RuntimeError, match=r"^CUDA error: ") as fault:
+        quill_mla.write_kv_cache(
+            latent, rope, kcache[:, :, 0], torch.tensor([0, 5]), torch.tensor([k_scale])
+        )
+    assert "k_scale > 0.0f" in str(fault.value)
+    assert torch.equal(base, before)
+    # A Python float is checked before anything runs.
+    quill_mla.emulator.reset()
+    with pytest.raises(ValueError, match="positive, finite float32"):
+        quill_mla.write_kv_cache(latent, rope, kcache[:, :, 0], torch.tensor([0, 5]), k_scale)
+    for tiny_or_huge in (2.0**-150, 1e39):
+        with pytest.raises(ValueError, match="positive, finite float32"):
+            quill_mla.write_kv_cache(latent, rope, kcache, torch.tensor([0, 5]), tiny_or_huge)
+
+
+def valid_args(fmt: Format, device: torch.device) -> dict:
+    gen = torch.Generator().manual_seed(3)
+    latent, rope = wide_range_inputs(3, fmt.input_dtype, gen)
+    return dict(
+        kv_latent=latent[:, None].to(device),
+        k_rope=rope[:, None].to(device),
+        kcache=torch.zeros(4, 16, 1, fmt.row_elements, dtype=fmt.cache_dtype, device=device),
+        slot_mapping=torch.tensor([0, 17, -1], device=device),
+        k_scale=torch.tensor([K_SCALE], device=device) if fmt.kind == "flat" else None,
+    )
+
+
+def raw(t: torch.Tensor) -> torch.Tensor:
+    """The bytes of a tensor's elements, in order (a copy)."""
+    return t.contiguous().view(torch.uint8)
+
+
+def strided(dtype: torch.dtype, size: tuple, stride: tuple, offset: int = 0) -> torch.Tensor:
+    needed = offset + sum((s - 1) * st for s, st in zip(size, stride, strict=True)) + 1
+    return torch.zeros(needed, dtype=dtype).as_strided(size, stride, offset)
+
+
+ROW16 = 576
+# (format, argument changes, message): each refused before any work.
+REFUSALS = [
+    (
+        "bf16",
+        dict(kcache=torch.zeros(4, 16, 1, 576, dtype=torch.float8_e5m2)),
+        "not served.*e4m3fn",
+    ),
+    ("bf16", dict(kcache=torch.zeros(4, 16, 1, 656, dtype=torch.bfloat16)), "not served"),
+    ("bf16", dict(kcache=torch.zeros(4, 16, 1, 576, dtype=torch.uint8)), "not served"),
+    ("bf16", dict(kcache=torch.zeros(4, 16, 1, 576, dtype=torch.float32)), "not served"),
+    ("bf16", dict(kcache=torch.zeros(4, 16, 1, 1, 576, dtype=torch.bfloat16)), "\\[num_blocks"),
+    ("bf16", dict(kcache=torch.zeros(64, 576, dtype=torch.bfloat16)), "\\[num_blocks"),
+    ("bf16", dict(kcache=torch.zeros(4, 48, 1, 576, dtype=torch.bfloat16)), "power of two from 1"),
+    ("bf16", dict(kcache=torch.zeros(1, 512, 1, 576, dtype=torch.bfloat16)), "power of two from 1"),
+    (
+        "bf16",
+        dict(kcache=strided(torch.bfloat16, (4, 16, 1, ROW16), (16 * 584, 584, 584, 1), 4)),
+        "start at a multiple of 16 bytes",
+    ),
+    (
+        "bf16",
+        dict(kcache=strided(torch.bfloat16, (4, 16, 1, ROW16), (16 * 577 + 8, 577, 577, 1))),
+        "token stride must be a multiple of 16 bytes",
+    ),
+    (
+        "fp8-grouped",
+        dict(
+            kcache=strided(torch.uint8, (4, 16, 2, 656), (16 * 2 * 672, 2 * 672, 664, 1)),
+            kv_latent=torch.zeros(3, 2, LATENT, dtype=torch.bfloat16),
+            k_rope=torch.zeros(3, 2, ROPE, dtype=torch.bfloat16),
+        ),
+        "head stride must be a multiple of 16 bytes",
+    ),
+    (
+        "bf16",
+        dict(kcache=strided(torch.bfloat16, (4, 16, 1, ROW16), (ROW16 * 16, 16, ROW16, 1))),
+        "rows overlap",
+    ),
+    (
+        "bf16",
+        dict(
+            kcache=lambda device: torch.zeros(
+                4, 1, 1, ROW16, dtype=torch.bfloat16, device=device
+            ).expand(4, 16, 1, ROW16)
+        ),
+        "rows overlap",
+    ),
+    (
+        "bf16",
+        dict(kcache=torch.zeros(4, 16, 1, 2 * ROW16, dtype=torch.bfloat16)[..., ::2]),
+        "contiguous last dimension",
+    ),
+    ("bf16", dict(kv_latent=torch.zeros(3, 1, LATENT)), "kv_latent must be bf16 or fp16"),
+    (
+        "fp8-grouped",
+        dict(k_rope=torch.zeros(3, 1, ROPE, dtype=torch.float16)),
+        "k_rope must have kv_latent's dtype",
+    ),
+    (
+        "bf16",
+        dict(
+            kv_latent=torch.zeros(3, 1, LATENT, dtype=torch.float16),
+            k_rope=torch.zeros(3, 1, ROPE, dtype=torch.float16),
+        ),
+        "holds a copy of its inputs",
+    ),
+    ("bf16", dict(kv_latent=torch.zeros(3, 1, 576, dtype=torch.bfloat16)), "kv_latent must be \\["),
+    ("bf16", dict(k_rope=torch.zeros(3, 1, 576 - LATENT + 1, dtype=torch.bfloat16)), "k_rope must"),
+    ("bf16", dict(k_rope=torch.zeros(3, ROPE, dtype=torch.bfloat16)), "k_rope must"),
+    ("bf16", dict(k_rope=torch.zeros(4, 1, ROPE, dtype=torch.bfloat16)), "kv_latent's tokens"),
+    (
+        "bf16",
+        dict(
+            kv_latent=torch.zeros(3, 2, LATENT, dtype=torch.bfloat16),
+            k_rope=torch.zeros(3, 2, ROPE, dtype=torch.bfloat16),
+        ),
+        "2 heads but kcache has 1 key heads",
+    ),
+    ("bf16", dict(slot_mapping=torch.tensor([0.0, 1.0, 2.0])), "slot_mapping must be int32"),
+    (
+        "bf16",
+        dict(slot_mapping=torch.tensor([0, 1], dtype=torch.int32)),
+        "slot_mapping must be \\[",
+    ),
+    ("bf16", dict(slot_mapping=torch.zeros(3, 1, dtype=torch.int64)), "slot_mapping must be \\["),
+    ("fp8-flat", dict(k_scale=None), "needs k_scale"),
+    ("fp8-flat", dict(k_scale=torch.tensor([K_SCALE], dtype=torch.float64)), "1-element float32"),
+    ("fp8-flat", dict(k_scale=torch.tensor([K_SCALE, K_SCALE])), "1-element float32"),
+    ("fp8-grouped", dict(k_scale=torch.tensor([K_SCALE])), "flat fp8 cache only.*grouped layout"),
+    ("bf16", dict(k_scale=torch.tensor([K_SCALE])), "flat fp8 cache only.*16-bit cache"),
+]
+
+
+@pytest.mark.parametrize(
+    "fmt, changes, message",
+    [pytest.param(*r, id=f"{i}-{r[2][:28]}") for i, r in enumerate(REFUSALS)],
+)
+def test_arguments_are_refused_before_any_work(backend, fmt, changes, message) -> None:
+    args = valid_args(FORMATS[fmt], backend.device)
+    for name, value in changes.items():
+        args[name] = value(backend.device) if callable(value) else value
+        if isinstance(args[name], torch.Tensor):
+            args[name] = args[name].to(backend.device)
+    before = raw(args["kcache"])
+    with pytest.raises(RuntimeError, match=message):
+        quill_mla.write_kv_cache(**args)
+    assert torch.equal(raw(args["kcache"]), before)
+
+
+def test_no_tokens_is_a_no_op(backend) -> None:
+    args = valid_args(FORMATS["fp8-flat"], backend.device)
+    before = args["kcache"].clone()
+    args.update(
+        kv_latent=args["kv_latent"][:0], k_rope=args["k_rope"][:0], slot_mapping=torch.tensor([])
+    )
+    args["slot_mapping"] = args["slot_mapping"].to(backend.device, torch.int64)
+    quill_mla.write_kv_cache(**args)
+    assert torch.equal(raw(args["kcache"]), raw(before))
+
+
+def test_inputs_that_need_gradients_are_refused(backend) -> None:
+    args = valid_args(FORMATS["bf16"], backend.device)
+    args["kv_latent"] = args["kv_latent"].clone().requires_grad_()
+    with pytest.raises(RuntimeError, match="inference-only"):
+        quill_mla.write_kv_cache(**args)
+    with torch.no_grad():
+        quill_mla.write_kv_cache(**args)
+    row = args["kcache"][1, 1, 0, :LATENT]
+    assert torch.equal(row, args["kv_latent"][1, 0].detach())
+
+
+# ---- the stable operator ----------------------------------------------------------
+
+
+def test_schema_declares_the_written_cache() -> None:
+    schema = OPS.write_kv_cache.default._schema
+    assert schema.is_mutable and len(schema.returns) == 0
+    written = [a.name for a in schema.arguments if a.alias_info and a.alias_info.is_write]
+    assert written == ["kcache"]
+    assert [a.name for a in schema.arguments] == [
+        "kv_latent",
+        "k_rope",
+        "kcache",
+        "slot_mapping",
+        "k_scale",
+    ]
+
+
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
+def test_opcheck(backend, fmt: str) -> None:
+    args = valid_args(FORMATS[fmt], backend.device)
+    utils = ("test_schema", "test_autograd_registration", "test_faketensor")
+    utils += ("test_aot_dispatch_dynamic",)
+    if backend.emulated and args["kcache"].dtype == torch.float8_e4m3fn:
+        # The schema check compares the tensors before and after the call with
+        # arithmetic that float8 tensors lack on the CPU; the same operator's
+        # mutation is checked with the 16-bit and uint8 caches.
+        utils = tuple(u for u in utils if u != "test_schema")
+    torch.library.opcheck(OPS.write_kv_cache.default, tuple(args.values()), test_utils=utils)
+
+
+def write_then_read(latent, rope, kcache, slots, k_scale):
+    quill_mla.write_kv_cache(latent, rope, kcache, slots, k_scale)
+    # Reads what was written: the write must be ordered before it.
+    return (
+        kcache.view(torch.uint8)
+        .reshape(-1, kcache.shape[-1] * kcache.element_size())[slots.clamp(min=0)]
+        .clone()
+    )
+
+
+@pytest.mark.parametrize("fmt", ["bf16", "fp8-flat", "fp8-grouped"])
+def test_compiled_write_equals_eager(backend, fmt: str) -> None:
+    f = FORMATS[fmt]
+    compiled = torch.compile(write_then_read, fullgraph=True, dynamic=True)
+    for n in (3, 5):
+        args = valid_args(f, backend.device)
+        latent, rope = wide_range_inputs(n, f.input_dtype, torch.Generator().manual_seed(n))
+        args.update(
+            kv_latent=latent[:, None].to(backend.device),
+            k_rope=rope[:, None].to(backend.device),
+            slot_mapping=torch.randperm(64)[:n].to(backend.device),
+        )
+        eager_cache = args["kcache"].clone()
+        eager = write_then_read(
+            args["kv_latent"], args["k_rope"], eager_cache, args["slot_mapping"], args["k_scale"]
+        )
+        got = compiled(*args.values())
+        assert torch.equal(got, eager)
+        assert torch.equal(args["kcache"].view(torch.uint8), eager_cache.view(torch.uint8))
+    if f.kind == "flat":
+        # A Python float scale compiles too (no read-back of a tensor).
+        args["kcache"].zero_()
+        got = torch.compile(write_then_read, fullgraph=True)(
+            args["kv_latent"], args["k_rope"], args["kcache"], args["slot_mapping"], K_SCALE
+        )
+        assert torch.equal(got, eager)
+
+
+# ---- round trip through the attention ----------------------------------------------
+
+# Formats the attention reads today; the fp8 ones join as it learns them (the
+# reference below dequantises the raw bytes by format).
+ROUND_TRIP_FORMATS = ["bf16", "fp16"]
+
+
+@pytest.mark.parametrize("fmt", ROUND_TRIP_FORMATS)
+@pytest.mark.parametrize("heads_k", [1, 2])
+def test_round_trip_through_the_attention(backend, fmt: str, heads_k: int) -> None:
+    f = FORMATS[fmt]
+    # The keys of a batch as the model produces them, written token by token
+    # into a cache of NaN, through the batch's block table.
+    batch = make_batch([63, 200, 0, 130], heads=16, heads_k=heads_k, dtype=f.input_dtype, seed=7)
+    keys, slots = [], []
+    for i in range(len(batch.seqlens)):
+        n = int(batch.seqlens[i])
+        keys.append(used_keys(batch, i))
+        pos = torch.arange(n)
+        slots.append(batch.block_table[i, pos // PAGE].long() * PAGE + pos % PAGE)
+    keys, slots = torch.cat(keys), torch.cat(slots)
+    # Padding tokens between them, as a batched step has.
+    pad = torch.full((3,), -1)
+    keys = torch.cat([keys, torch.full((3, heads_k, 576), 7.0, dtype=keys.dtype)])
+    slots = torch.cat([slots, pad])
+    device = backend.device
+    kcache = torch.full(batch.kcache.shape, math.nan, dtype=f.cache_dtype, device=device)
+    quill_mla.write_kv_cache(
+        keys[..., :LATENT].to(device),
+        keys[..., LATENT:].to(device),
+        kcache,
+        slots.to(device),
+    )
+    written = Batch(batch.q, kcache.cpu(), batch.block_table, batch.seqlens)
+    for i in range(len(batch.seqlens)):
+        assert torch.equal(
+            decode_row(f, raw(used_keys(written, i).reshape(-1, 576)), None),
+            used_keys(batch, i).reshape(-1, 576).double(),
+        )
+    metadata, num_splits = quill_mla.get_mla_metadata(
+        batch.seqlens.to(device), batch.q.shape[2] // heads_k, heads_k
+    )
+    out, lse = quill_mla.mha_fwd_kvcache_mla(
+        batch.q.to(device),
+        kcache,
+        None,
+        512,
+        batch.seqlens.to(device),
+        batch.block_table.to(device),
+        SCALE,
+        False,
+        metadata,
+        num_splits,
+    )
+    check(written, out.cpu(), lse.cpu(), SCALE, causal=False)
