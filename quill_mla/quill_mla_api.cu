@@ -131,7 +131,27 @@ static void check_cache_layout(const at::Tensor& cache, const char* name) {
               cache.stride(d), " elements of ", cache.element_size(), " bytes");
 }
 
-std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
+// The cache as the kernels index it, [num_blocks, page_block_size,
+// num_heads_k, head_size]: the 3-dimensional cache that engines allocate for
+// MLA's one latent head, [num_blocks, page_block_size, head_size], is one key
+// head. A view, never a copy. The head stride of a single head is never
+// applied; it is set to the token stride, so that a key and a value view of
+// one cache get the same strides whichever of the two forms each came in.
+static at::Tensor with_key_head_dim(const at::Tensor& cache) {
+  if (cache.dim() == 3) {
+    return cache.as_strided({cache.size(0), cache.size(1), 1, cache.size(2)},
+                            {cache.stride(0), cache.stride(1), cache.stride(1), cache.stride(2)},
+                            cache.storage_offset());
+  }
+  if (cache.dim() == 4 && cache.size(2) == 1 && cache.stride(2) != cache.stride(1)) {
+    return cache.as_strided(cache.sizes(),
+                            {cache.stride(0), cache.stride(1), cache.stride(1), cache.stride(3)},
+                            cache.storage_offset());
+  }
+  return cache;
+}
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache_,
                                             const std::optional<at::Tensor>& vcache_,
                                             const int64_t head_size_v, const at::Tensor& seqlens_k,
                                             const at::Tensor& block_table,
@@ -143,7 +163,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   const bool is_sm90 = current_device_is_sm90();
   TORCH_CHECK(is_sm90);
 
-  const at::Tensor vcache = vcache_.has_value() ? vcache_.value() : kcache;
+  const at::Tensor kcache = with_key_head_dim(kcache_);
+  const at::Tensor vcache = vcache_.has_value() ? with_key_head_dim(vcache_.value()) : kcache;
 
   const auto q_dtype = q.dtype();
   TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
@@ -169,6 +190,13 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
   TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
 
+  // The sizes below are read before the shape checks: a cache without a head
+  // dimension or a block table of one dimension gets the shape message rather
+  // than an index error.
+  TORCH_CHECK(kcache.dim() >= 3,
+              "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
+  TORCH_CHECK(block_table.dim() >= 2,
+              "block_table must have shape (batch_size, max_num_blocks_per_seq)");
   const int max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
   const int num_blocks = static_cast<int>(kcache.size(0));
   const int page_block_size = static_cast<int>(kcache.size(1));
