@@ -25,7 +25,7 @@ def get_mla_metadata(
         seqlens_k: int32 [batch_size] key lengths (tokens in the cache) per sequence.
         num_heads_per_head_k: query rows per key head of the attention calls
             (query heads per key head times query tokens).
-        num_heads_k: key/value heads.
+        num_heads_k: key/value heads (1 for a 3-dimensional cache).
 
     Returns:
         ``(tile_scheduler_metadata, num_splits)``: the int32 schedule rows
