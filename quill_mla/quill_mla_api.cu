@@ -132,6 +132,26 @@ static void check_cache_layout(const at::Tensor& cache, const char* name) {
               cache.stride(d), " elements of ", cache.element_size(), " bytes");
 }
 
+// The cache as the kernels index it, [num_blocks, page_block_size,
+// num_heads_k, head_size]: the 3-dimensional cache that engines allocate for
+// MLA's one latent head, [num_blocks, page_block_size, head_size], is one key
+// head. A view, never a copy. The head stride of a single head is never
+// applied; it is set to the token stride, so that a key and a value view of
+// one cache get the same strides whichever of the two forms each came in.
+static at::Tensor with_key_head_dim(const at::Tensor& cache) {
+  if (cache.dim() == 3) {
+    return cache.as_strided({cache.size(0), cache.size(1), 1, cache.size(2)},
+                            {cache.stride(0), cache.stride(1), cache.stride(1), cache.stride(2)},
+                            cache.storage_offset());
+  }
+  if (cache.dim() == 4 && cache.size(2) == 1 && cache.stride(2) != cache.stride(1)) {
+    return cache.as_strided(cache.sizes(),
+                            {cache.stride(0), cache.stride(1), cache.stride(1), cache.stride(3)},
+                            cache.storage_offset());
+  }
+  return cache;
+}
+
 // What the fp8 operator serves, named by its refusals.
 constexpr const char* kSupportedFormats =
     "supported key caches: the query's dtype (bf16 or fp16) with 576 channels per token; "
@@ -180,7 +200,7 @@ static Kv_cache_format fp8_cache_format(const at::Tensor& q, const at::Tensor& k
 // Both operators: `k_scale` is null for the 16-bit one, which keeps its
 // checks exactly; the fp8 one takes the fp8 layouts.
 static std::vector<at::Tensor> mha_fwd_kvcache_mla_any(
-    at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
+    at::Tensor& q, const at::Tensor& kcache_, const std::optional<at::Tensor>& vcache_,
     const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
     const double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
     const at::Tensor& num_splits, const std::optional<at::Tensor>* k_scale) {
@@ -189,7 +209,8 @@ static std::vector<at::Tensor> mha_fwd_kvcache_mla_any(
   const bool is_sm90 = current_device_is_sm90();
   TORCH_CHECK(is_sm90);
 
-  const at::Tensor vcache = vcache_.has_value() ? vcache_.value() : kcache;
+  const at::Tensor kcache = with_key_head_dim(kcache_);
+  const at::Tensor vcache = vcache_.has_value() ? with_key_head_dim(vcache_.value()) : kcache;
 
   const auto q_dtype = q.dtype();
   const Kv_cache_format cache_format =
@@ -233,6 +254,13 @@ static std::vector<at::Tensor> mha_fwd_kvcache_mla_any(
               head_size_v, "; the kernels take value heads of ", kHeadSizeV,
               " channels, the first ones of each key row");
 
+  // The sizes below are read before the shape checks: a cache without a head
+  // dimension or a block table of one dimension gets the shape message rather
+  // than an index error.
+  TORCH_CHECK(kcache.dim() >= 3,
+              "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
+  TORCH_CHECK(block_table.dim() >= 2,
+              "block_table must have shape (batch_size, max_num_blocks_per_seq)");
   const int max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
   const int num_blocks = static_cast<int>(kcache.size(0));
   const int page_block_size = static_cast<int>(kcache.size(1));

@@ -6,6 +6,7 @@ under the fixed and three shuffled thread orders."""
 from __future__ import annotations
 
 import math
+import mmap
 from dataclasses import dataclass
 from typing import NamedTuple
 
@@ -322,15 +323,32 @@ def test_heads_and_query_lengths(backend, heads, heads_k, s_q, causal, page, cac
     check(batch, out, lse, SCALE, causal)
 
 
+MIXED_LENGTHS = [3000, 0, 700, 64]
+
+
 @pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16])
-@pytest.mark.parametrize("sm_count", [8, 40, 70, 100, 150])
-def test_splits_select_each_combine_capacity(backend, dtype, sm_count) -> None:
+@pytest.mark.parametrize(
+    "sm_count, lengths, min_splits",
+    [
+        *(pytest.param(n, MIXED_LENGTHS, 2, id=f"{n}-mixed") for n in (8, 40, 70, 100, 150)),
+        # A sequence of B blocks alone, with B + 5 <= sm_count (the schedule's
+        # cost of a piece is its blocks plus 5): one block per partition, so B
+        # splits, past the capacity of the next smaller instance. A combine
+        # that covered fewer splits than its instance's capacity would leave
+        # those rows unmerged.
+        pytest.param(40, [35 * 64 - 10], 33, id="40-full-64"),
+        pytest.param(70, [65 * 64], 65, id="70-full-96"),
+        pytest.param(110, [100 * 64 - 1], 97, id="110-full-128"),
+        pytest.param(150, [130 * 64 - 30, 0, 64], 129, id="150-full-160"),
+    ],
+)
+def test_splits_select_each_combine_capacity(backend, dtype, sm_count, lengths, min_splits) -> None:
     # One key head and 16 query rows: num_sm_parts == sm_count, so the
     # partition count selects the combine instance (32 ... 160) and long
     # sequences are cut into many splits.
-    batch = make_batch([3000, 0, 700, 64], heads=16, dtype=dtype, seed=sm_count)
+    batch = make_batch(lengths, heads=16, dtype=dtype, seed=sm_count)
     out, lse, num_splits = run(backend, batch, SCALE, causal=False, sm_count=sm_count)
-    assert (num_splits[1:] - num_splits[:-1]).max() >= 2
+    assert (num_splits[1:] - num_splits[:-1]).max() >= min_splits
     check(batch, out, lse, SCALE, causal=False)
 
 
@@ -345,6 +363,140 @@ def test_cache_slice_of_a_wider_allocation(backend) -> None:
     assert not strided.kcache.is_contiguous()
     out, lse, _ = run(backend, strided, SCALE, causal=False)
     check(batch, out, lse, SCALE, causal=False)
+
+
+def call_attention(backend, batch: Batch, kcache, vcache, scale: float, causal: bool):
+    """The attention call with the cache given as it is (any layout), the
+    schedule for one key head; results on the host."""
+    device = backend.device
+    seqlens, table = batch.seqlens.to(device), batch.block_table.to(device)
+    metadata, num_splits = quill_mla.get_mla_metadata(
+        seqlens, batch.q.shape[1] * batch.q.shape[2], 1
+    )
+    out, lse = quill_mla.mha_fwd_kvcache_mla(
+        batch.q.to(device), kcache, vcache, DV, seqlens, table, scale, causal, metadata, num_splits
+    )
+    return out.cpu(), lse.cpu()
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        pytest.param("none", id="vcache-none"),
+        pytest.param("3d", id="vcache-3d-slice"),
+        pytest.param("4d", id="vcache-4d-slice"),
+    ],
+)
+@pytest.mark.parametrize("pool", [False, True], ids=["dense", "every-other-page-of-a-pool"])
+def test_three_dimensional_cache_is_one_key_head(backend, values, pool) -> None:
+    # The cache engines allocate for MLA's one latent head, [pages, 64, 576],
+    # read in place: a view of the four-dimensional batch cache (page and
+    # token strides of a pool of twice the pages and padded rows, too).
+    batch = make_batch([300, 64, 1], heads=16, s_q=2, seed=12)
+    kcache = batch.kcache.to(backend.device)[:, :, 0]
+    if pool:
+        pages = kcache.shape[0]
+        wide = torch.zeros(2 * pages, PAGE, D + 64, dtype=kcache.dtype, device=backend.device)
+        wide[::2, :, :D] = kcache
+        kcache = wide[::2, :, :D]
+    assert kcache.dim() == 3
+    vcache = {
+        "none": None,
+        "3d": kcache[..., :DV],
+        "4d": kcache.unsqueeze(2)[..., :DV],
+    }[values]
+    out, lse = call_attention(backend, batch, kcache, vcache, SCALE, causal=True)
+    check(batch, out, lse, SCALE, causal=True)
+
+
+def merge(out_a, lse_a, out_b, lse_b):
+    """The README's merge of two results over disjoint key sets of the same
+    query rows: a row with no key (lse +inf, output 0) weighs nothing."""
+    la, lb = (torch.where(lse == math.inf, -math.inf, lse) for lse in (lse_a, lse_b))
+    lse = torch.logaddexp(la, lb)
+    wa, wb = (torch.exp(x - lse).nan_to_num(0.0).transpose(1, 2)[..., None] for x in (la, lb))
+    return wa * out_a.float() + wb * out_b.float(), torch.where(lse == -math.inf, math.inf, lse)
+
+
+def test_results_over_two_key_sets_merge_into_the_whole(backend) -> None:
+    # Sequence 0 split at its third page; sequence 1 has no key in either
+    # part; sequence 2 none in the second. A row with no key gives output 0
+    # and lse +inf, which the merge counts as no weight.
+    batch = make_batch([300, 0, 130], heads=16, s_q=2, seed=15)
+    cut = 3
+    lengths = batch.seqlens
+    first = Batch(batch.q, batch.kcache, batch.block_table, lengths.clamp(max=cut * PAGE))
+    second = Batch(
+        batch.q,
+        batch.kcache,
+        batch.block_table[:, cut:].contiguous(),
+        (lengths - cut * PAGE).clamp(min=0),
+    )
+    out_a, lse_a, _ = run(backend, first, SCALE, causal=False)
+    out_b, lse_b, _ = run(backend, second, SCALE, causal=False)
+    assert (lse_b[1:] == math.inf).all() and (out_b[1:] == 0).all()
+    assert (lse_a[1] == math.inf).all() and (out_a[1] == 0).all()
+    out, lse = merge(out_a, lse_a, out_b, lse_b)
+    check(batch, out.to(batch.q.dtype), lse, SCALE, causal=False)
+
+
+def sparse_host_tensor(shape: tuple[int, ...], dtype: torch.dtype) -> torch.Tensor:
+    """A host tensor over address space reserved without backing: only the
+    pages that are written take memory, so a cache of many gigabytes costs a
+    few pages."""
+    no_reserve = getattr(mmap, "MAP_NORESERVE", 0x4000)  # Linux's value
+    nbytes = math.prod(shape) * dtype.itemsize
+    buffer = mmap.mmap(-1, nbytes, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | no_reserve)
+    return torch.frombuffer(buffer, dtype=dtype).view(shape)
+
+
+def test_cache_pages_past_2_to_31_elements(backend) -> None:
+    # A cache of 58,300 pages holds more than 2^31 elements (a GPU of 80 GB
+    # holds far larger ones); the sequences' pages all lie past that offset,
+    # the last one at the cache's last page. A page offset formed in 32 bits
+    # wraps below the cache there.
+    compact = make_batch([130, 200], heads=16, seed=13)
+    num_pages = 58_300
+    first_past = -(-(2**31) // (PAGE * D))  # the first page that starts past 2^31 elements
+    placement = first_past + 3 * torch.arange(compact.kcache.shape[0])
+    placement[-1] = num_pages - 1
+    shape = (num_pages, PAGE, 1, D)
+    assert math.prod(shape) > 2**31 and int(placement.min()) * PAGE * D >= 2**31
+    if backend.emulated:
+        kcache = sparse_host_tensor(shape, compact.kcache.dtype)
+    else:
+        kcache = torch.empty(shape, dtype=compact.kcache.dtype, device=backend.device)
+    kcache[placement.to(kcache.device)] = compact.kcache.to(kcache.device)
+    table = placement[compact.block_table.long()].to(torch.int32)
+    far = Batch(compact.q, kcache, table, compact.seqlens)
+    out, lse = call_attention(backend, far, kcache, None, SCALE, causal=False)
+    # The same tokens through the compact cache's block table.
+    check(compact, out, lse, SCALE, causal=False)
+
+
+FLT_MAX = torch.finfo(torch.float32).max
+
+
+def test_scale_just_below_float32_max_over_log2e(backend) -> None:
+    # The largest scales the kernels take: softmax_scale * log2(e) just
+    # below FLT_MAX. Scores of 2^-126 times [1, 4) keep the scaled scores
+    # near 2.8 to 11, so that the result is an ordinary softmax: the scale
+    # must reach the exponent and the lse unrounded to infinity.
+    scale = FLT_MAX / math.log2(math.e) * (1 - 2.0**-20)
+    batch = make_batch([100, 64], heads=16, seed=14)
+    gen = torch.Generator().manual_seed(14)
+    q = torch.zeros_like(batch.q)
+    q[..., D - 1] = 2.0**-63
+    kcache = batch.kcache.clone()
+    used = ~kcache[..., 0].isnan()  # unused slots hold the NaN pattern
+    keys = kcache[used]
+    keys[:, DV:] = 0
+    keys[:, D - 1] = (1 + 3 * torch.rand(keys.shape[0], generator=gen)) * 2.0**-63
+    kcache[used] = keys
+    batch = Batch(q, kcache, batch.block_table, batch.seqlens)
+    out, lse, _ = run(backend, batch, scale, causal=False)
+    assert torch.isfinite(lse).all()
+    check(batch, out, lse, scale, causal=False)
 
 
 def test_causal_rows_of_four_query_tokens(backend) -> None:

@@ -100,6 +100,25 @@ def cases(d: torch.device) -> list:
             with_(a, vcache=None),
             "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)",
         ),
+        # The three-dimensional cache is one key head; the raw operator takes
+        # no value cache as the whole key cache, as for four dimensions.
+        (
+            "vcache-absent-3d-cache",
+            with_(a, kcache=kc[:, :, 0], vcache=None),
+            "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)",
+        ),
+        # Refused with the shape message, not an index error from reading the
+        # sizes the shape checks compare.
+        (
+            "kcache-2d",
+            with_(a, kcache=kc[0, :, 0], vcache=kc[0, :, 0, :512]),
+            "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)",
+        ),
+        (
+            "block-table-1d",
+            with_(a, block_table=a["block_table"][0]),
+            "block_table must have shape (batch_size, max_num_blocks_per_seq)",
+        ),
         (
             "block-table-shape",
             with_(a, block_table=a["block_table"][:1]),

@@ -16,7 +16,7 @@ from dataclasses import dataclass
 
 import pytest
 import torch
-from test_attention import DV, SCALE, Batch, check, make_batch
+from test_attention import DV, FLT_MAX, SCALE, Batch, check, make_batch
 
 import quill_mla
 
@@ -165,6 +165,44 @@ def on_meta(name: str) -> Callable[[Call], Call]:
     return lambda c: c.with_(**{name: c.args[name].to("meta")})
 
 
+def splits_past_the_rows(extra_slots: int) -> Callable[[Call], Call]:
+    """Split offsets that give the last sequence all the split slots the work
+    buffers have after the first sequence's one (batch_size + schedule rows),
+    plus `extra_slots`: with 0 every offset is inside the buffers, but the
+    sequence has one split more than the schedule has rows."""
+
+    def change(c: Call) -> Call:
+        rows = c.args["tile_scheduler_metadata"].shape[0]
+        slots = len(c.args["seqlens_k"]) + rows
+        return bad_splits([0, 1, slots + extra_slots])(c)
+
+    return change
+
+
+def two_key_heads_with_head_stride(elements: int) -> Callable[[Call], Call]:
+    """A cache of two key heads whose rows are `elements` apart: the token
+    stride (two rows) stays a multiple of 16 bytes, the head stride alone
+    need not."""
+
+    def change(c: Call) -> Call:
+        two_heads = make_call(
+            c.args["q"].device, batch=make_batch([64, 100], heads=16, heads_k=2, seed=3)
+        )
+        return with_cache(two_heads, padded_view(two_heads.args["kcache"], elements))
+
+    return change
+
+
+def vcache_other_page_stride(c: Call) -> Call:
+    """The key cache on every other page of a pool and a value view of the
+    pool's first pages: same data pointer, token and head strides; only the
+    page stride differs."""
+    kcache = c.args["kcache"]
+    pool = torch.zeros(2 * kcache.shape[0], *kcache.shape[1:], dtype=kcache.dtype)
+    pool[::2] = kcache
+    return c.with_(kcache=pool[::2], vcache=pool[: kcache.shape[0], ..., :DV])
+
+
 def misaligned_metadata(c: Call) -> Call:
     return c.with_(tile_scheduler_metadata=offset_view(c.args["tile_scheduler_metadata"], 1))
 
@@ -230,11 +268,24 @@ CASES: list[tuple[str, Callable, str, str]] = [
         "vcache must be the key cache itself: the same dtype and strides as kcache",
     ),
     (
+        "vcache-other-page-stride",
+        vcache_other_page_stride,
+        REFUSED,
+        "vcache must be the key cache itself: the same dtype and strides as kcache",
+    ),
+    (
         "vcache-other-dtype",
         lambda c: c.with_(vcache=c.args["kcache"].view(torch.float16)[..., :DV]),
         REFUSED,
         "vcache must be the key cache itself: the same dtype and strides as kcache",
     ),
+    (
+        "kcache-two-heads-head-stride-580",
+        two_key_heads_with_head_stride(580),
+        REFUSED,
+        "kcache's head stride must be a multiple of 16 bytes, got 580 elements of 2 bytes",
+    ),
+    ("kcache-two-heads-head-stride-584", two_key_heads_with_head_stride(584), EXACT, ""),
     (
         "metadata-offset-one-element",
         misaligned_metadata,
@@ -282,6 +333,19 @@ CASES: list[tuple[str, Callable, str, str]] = [
     ("scale-inf", lambda c: c.with_(softmax_scale=math.inf), REFUSED, SCALE_MESSAGE),
     ("scale-below-float32", lambda c: c.with_(softmax_scale=1e-50), REFUSED, SCALE_MESSAGE),
     ("scale-above-float32", lambda c: c.with_(softmax_scale=1e39), REFUSED, SCALE_MESSAGE),
+    # A float32 value whose base-2 form, softmax_scale * log2(e), is not.
+    (
+        "scale-above-float32-max-over-log2e",
+        lambda c: c.with_(softmax_scale=FLT_MAX / math.log2(math.e) * (1 + 2.0**-20)),
+        REFUSED,
+        SCALE_MESSAGE,
+    ),
+    (
+        "scale-float32-max",
+        lambda c: c.with_(softmax_scale=FLT_MAX),
+        REFUSED,
+        SCALE_MESSAGE,
+    ),
     # Device values out of range.
     (
         "page-negative",
@@ -345,6 +409,18 @@ CASES: list[tuple[str, Callable, str, str]] = [
         bad_splits([0, 1, 500]),
         SCHEDULE,
         "split_end <= params.num_split_slots",
+    ),
+    (
+        "split-slots-one-past-work-buffers",
+        splits_past_the_rows(1),
+        SCHEDULE,
+        "split_end <= params.num_split_slots",
+    ),
+    (
+        "splits-more-than-schedule-rows",
+        splits_past_the_rows(0),
+        SCHEDULE,
+        "num_splits <= params.num_sm_parts",
     ),
     ("split-offsets-not-monotone", bad_splits([1, 0, 2]), SCHEDULE, "split_offset < split_end"),
     ("other-device-schedule", other_device_schedule, EXACT, ""),

@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 import torch
+import torch._dynamo.testing
 import torch._inductor.config
 from test_attention import DV, SCALE, Batch, check, make_batch
 
@@ -78,6 +79,47 @@ def test_compiled_decode_step_equals_eager_across_batch_sizes(backend) -> None:
             assert torch.equal(out, want_out) and torch.equal(lse, want_lse)
         # The first layer against the float64 reference as well.
         check(host, got[0][0].cpu(), got[0][1].cpu(), SCALE, causal=False)
+
+
+def test_one_compilation_per_causal_flag_across_query_and_batch_sizes(backend) -> None:
+    # Speculative steps change the query length (1 to 4 tokens) and continuous
+    # batching the batch size from one step to the next. The sizes the
+    # operators take from shapes are symbolic, so a compiled step serves them
+    # all with one graph per causal flag (a Python constant of the step).
+    # Dynamo itself specialises sizes 0 and 1 and equates sizes that happen
+    # to be equal unless told not to, as engines do: the settings below.
+    # The backend traces through AOT autograd, which runs the fakes again,
+    # without Inductor's code generation.
+    torch._dynamo.reset()
+    torch._dynamo.utils.counters.clear()
+
+    def step(q, kcache, seqlens, block_table, causal: bool):
+        metadata, num_splits = quill_mla.get_mla_metadata(seqlens, q.shape[1] * q.shape[2], 1)
+        return quill_mla.mha_fwd_kvcache_mla(
+            q, kcache, None, DV, seqlens, block_table, SCALE, causal, metadata, num_splits
+        )
+
+    counter = torch._dynamo.testing.CompileCounterWithBackend("aot_eager")
+    compiled = torch.compile(step, backend=counter, fullgraph=True, dynamic=True)
+    graphs = {}
+    with torch.fx.experimental._config.patch(backed_size_oblivious=True, use_duck_shape=False):
+        for causal in (False, True):
+            # Batch sizes 1 to 10, each once, over query lengths 1 to 4 in turn.
+            for batch_size in range(1, 11):
+                s_q = 1 + (batch_size - 1) % 4
+                host = make_batch(
+                    [40 + 61 * i for i in range(batch_size)], heads=16, s_q=s_q, seed=batch_size
+                )
+                batch = on(host, backend.device)
+                # The cache as engines allocate it for one latent head.
+                args = (batch.q, batch.kcache[:, :, 0], batch.seqlens, batch.block_table)
+                out, lse = compiled(*args, causal)
+                want_out, want_lse = step(*args, causal)
+                assert torch.equal(out, want_out) and torch.equal(lse, want_lse)
+                assert lse.stride() == want_lse.stride()
+            graphs[causal] = torch._dynamo.utils.counters["stats"]["unique_graphs"]
+    check(host, out.cpu(), lse.cpu(), SCALE, causal=True)
+    assert graphs == {False: 1, True: 2}, f"graphs compiled after each flag: {graphs}"
 
 
 class DecodeStep(torch.nn.Module):

@@ -5,6 +5,8 @@ inputs, determinism and the inference-only backward."""
 from __future__ import annotations
 
 import dataclasses
+import inspect
+import pydoc
 
 import pytest
 import torch
@@ -23,6 +25,7 @@ class Case:
     s_q: int = 1
     dtype: torch.dtype = torch.bfloat16
     causal: bool = False
+    three_dim_cache: bool = False  # [pages, 64, 576]: one key head
 
 
 CASES = [
@@ -35,6 +38,10 @@ CASES = [
     ),
     # Two key heads: the unfolding copies instead of viewing.
     pytest.param(Case([0, 700], heads=16, heads_k=2, s_q=3, causal=True), id="two-key-heads"),
+    # The fake must count one key head for it, not 576.
+    pytest.param(
+        Case([90, 200], heads=16, s_q=2, causal=True, three_dim_cache=True), id="3d-cache"
+    ),
 ]
 
 
@@ -45,7 +52,7 @@ def on(batch: Batch, device: torch.device) -> Batch:
 
 def attention_args(batch: Batch, causal: bool) -> tuple[tuple, dict]:
     """Arguments of the stable attention operator, the schedule computed eagerly."""
-    heads_k = batch.kcache.shape[2]
+    heads_k = 1 if batch.kcache.dim() == 3 else batch.kcache.shape[2]
     rows = batch.q.shape[1] * batch.q.shape[2] // heads_k
     metadata, num_splits = OPS.get_mla_metadata(batch.seqlens, rows, heads_k)
     kwargs = dict(
@@ -72,6 +79,14 @@ def test_schemas_are_functional_with_documented_names() -> None:
         assert {a.name: a.default_value for a in schema.arguments if a.has_default_value()} == (
             defaults
         )
+    # Sizes that callers read off tensor shapes stay symbolic under
+    # torch.compile: an int would specialise the graph to one value.
+    for name, sizes in (
+        ("get_mla_metadata", ["num_heads_per_head_k", "num_heads_k"]),
+        ("mha_fwd_kvcache_mla", ["head_size_v"]),
+    ):
+        schema = str(getattr(OPS, name).default._schema)
+        assert all(f"SymInt {size}" in schema for size in sizes), schema
     names = [a.name for a in OPS.mha_fwd_kvcache_mla.default._schema.arguments]
     assert names == [
         "q",
@@ -110,6 +125,8 @@ def test_opcheck_attention(backend, case: Case) -> None:
         make_batch(case.lengths, case.heads, case.heads_k, case.s_q, case.dtype, seed=case.heads),
         backend.device,
     )
+    if case.three_dim_cache:
+        batch = dataclasses.replace(batch, kcache=batch.kcache[:, :, 0])
     args, kwargs = attention_args(batch, case.causal)
     if case.lengths == [200, 3000]:
         num_splits = kwargs["num_splits"].cpu()
@@ -177,6 +194,21 @@ def test_python_functions_take_positions_or_names(backend) -> None:
             block_table=batch.block_table,
             tile_scheduler_metadata=metadata,
         )
+
+
+def test_help_shows_the_calling_convention() -> None:
+    # Every argument but vcache and is_causal is required, by position or
+    # by name; no internal placeholder shows as a default.
+    signature = inspect.signature(quill_mla.mha_fwd_kvcache_mla)
+    assert str(signature) == (
+        "(q: torch.Tensor, kcache: torch.Tensor, vcache: torch.Tensor | None = None, "
+        "head_size_v: int, seqlens_k: torch.Tensor, block_table: torch.Tensor, "
+        "softmax_scale: float, is_causal: bool = False, "
+        "tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor) "
+        "-> tuple[torch.Tensor, torch.Tensor]"
+    )
+    text = pydoc.render_doc(quill_mla.mha_fwd_kvcache_mla, renderer=pydoc.plaintext)
+    assert "object at 0x" not in text and "head_size_v: int," in text
 
 
 def test_inputs_are_neither_written_nor_versioned(backend) -> None:

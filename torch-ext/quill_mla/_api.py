@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import inspect
 from typing import Any
 
 import torch
@@ -10,7 +11,8 @@ from quill_mla import _library, _ops  # noqa: F401  (_library defines torch.ops.
 
 # Stands for an argument that was not passed: a Python signature cannot give
 # vcache and is_causal defaults while the required arguments after them stay
-# positional, as existing callers pass them.
+# positional, as existing callers pass them. The function's __signature__
+# (below) shows those arguments without it.
 _REQUIRED: Any = object()
 
 # Half the smallest float32 subnormal, and the largest finite float32.
@@ -27,7 +29,7 @@ def get_mla_metadata(
         seqlens_k: int32 [batch_size] key lengths (tokens in the cache) per sequence.
         num_heads_per_head_k: query rows per key head of the attention calls
             (query heads per key head times query tokens).
-        num_heads_k: key/value heads.
+        num_heads_k: key/value heads (1 for a 3-dimensional cache).
 
     Returns:
         ``(tile_scheduler_metadata, num_splits)``: the int32 schedule rows
@@ -60,16 +62,21 @@ def mha_fwd_kvcache_mla(
 
     Args:
         q: [batch_size, seqlen_q, num_heads, 576] queries, bf16 or fp16.
-        kcache: [num_blocks, page_block_size, num_heads_k, 576] paged key cache; pages
-            of any power of two from 1 to 256 tokens.
+        kcache: [num_blocks, page_block_size, num_heads_k, 576] paged key cache, or
+            [num_blocks, page_block_size, 576] for one key head (read in place, never
+            copied); pages of any power of two from 1 to 256 tokens.
         vcache: the value cache, which is the first ``head_size_v`` channels of
             ``kcache`` (``kcache[..., :512]``); None (the default) stands for that.
         head_size_v: 512.
-        seqlens_k: int32 [batch_size] key lengths.
+        seqlens_k: int32 [batch_size] key lengths, this step's new tokens
+            included: their cache rows must be written before the call.
         block_table: int32 [batch_size, max_num_blocks_per_seq] page of each key block.
-        softmax_scale: factor applied to each query-key product.
-        is_causal: mask key tokens past each query position (at most 65 query
-            tokens); default False.
+        softmax_scale: factor applied to each query-key product; for DeepSeek
+            models ``(qk_nope_head_dim + qk_rope_head_dim) ** -0.5`` (192 ** -0.5),
+            times the YaRN mscale squared where the model uses it, not 576 ** -0.5.
+        is_causal: mask key tokens past each query position, aligned to the
+            end of the sequence (query token i of s_q sees keys up to
+            seqlen_k - s_q + i); at most 65 query tokens; default False.
         tile_scheduler_metadata, num_splits: the results of :func:`get_mla_metadata`
             for these key lengths.
         k_scale: the scale of a flat fp8 cache (``kcache`` of dtype
@@ -82,7 +89,9 @@ def mha_fwd_kvcache_mla(
 
     Returns:
         ``(out, softmax_lse)``: [batch_size, seqlen_q, num_heads, 512] in the query's
-        type, and the float32 natural-log log-sum-exp [batch_size, num_heads, seqlen_q].
+        type, and the float32 natural-log log-sum-exp [batch_size, num_heads, seqlen_q]
+        (not contiguous when seqlen_q > 1). A row with no key (seqlen_k 0, or
+        every key masked) gets output 0 and lse +inf.
 
     Raises:
         RuntimeError: on backward through the results: the operator is inference-only.
@@ -167,3 +176,26 @@ def write_kv_cache(
             raise ValueError(f"k_scale must be a positive, finite float32 value, got {k_scale}")
         k_scale = torch.full((1,), k_scale, dtype=torch.float32, device=kcache.device)
     torch.ops.quill_mla.write_kv_cache(kv_latent, k_rope, kcache, slot_mapping, k_scale)
+
+
+def _documented_signature() -> inspect.Signature:
+    """The calling convention of :func:`mha_fwd_kvcache_mla`: every argument but
+    ``vcache`` and ``is_causal`` is required, by position or by name.
+
+    Python cannot declare required parameters after defaulted ones, so this
+    signature is not validated; it is what ``help()`` and ``inspect`` show
+    instead of the internal default of the required arguments.
+    """
+    declared = inspect.signature(mha_fwd_kvcache_mla, eval_str=True)
+    parameters = [
+        p.replace(default=inspect.Parameter.empty) if p.default is _REQUIRED else p
+        for p in declared.parameters.values()
+    ]
+    return inspect.Signature(
+        parameters,
+        return_annotation=declared.return_annotation,
+        __validate_parameters__=False,
+    )
+
+
+mha_fwd_kvcache_mla.__signature__ = _documented_signature()  # type: ignore[attr-defined]

@@ -46,15 +46,19 @@ _MAX_HEADS_PER_HEAD_K = 2**31 - 1 - 63
 _SIXTEEN_BIT = (torch.bfloat16, torch.float16)
 _GROUPED_ROW_BYTES = 656
 
+# The sizes that callers take from tensor shapes are SymInt: under
+# torch.compile with dynamic shapes they stay symbolic, so that one graph
+# serves every batch size and query length instead of being specialised to
+# the rows of the call it was traced with.
 SCHEMAS = {
     "get_mla_metadata": (
-        "get_mla_metadata(Tensor seqlens_k, int num_heads_per_head_k, int num_heads_k) -> "
+        "get_mla_metadata(Tensor seqlens_k, SymInt num_heads_per_head_k, SymInt num_heads_k) -> "
         "(Tensor tile_scheduler_metadata, Tensor num_splits)"
     ),
     # After vcache the arguments are keyword-only: a schema, like a Python
     # signature, gives no default to an argument that required ones follow.
     "mha_fwd_kvcache_mla": (
-        "mha_fwd_kvcache_mla(Tensor q, Tensor kcache, Tensor? vcache=None, *, int head_size_v, "
+        "mha_fwd_kvcache_mla(Tensor q, Tensor kcache, Tensor? vcache=None, *, SymInt head_size_v, "
         "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal=False, "
         "Tensor tile_scheduler_metadata, Tensor num_splits, Tensor? k_scale=None) -> "
         "(Tensor out, Tensor softmax_lse)"
@@ -95,23 +99,27 @@ def _get_mla_metadata_kernel(
 
 
 def _get_mla_metadata_fake(
-    seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int
+    seqlens_k: torch.Tensor,
+    num_heads_per_head_k: int | torch.SymInt,
+    num_heads_k: int | torch.SymInt,
 ) -> tuple[torch.Tensor, torch.Tensor]:
     # The entry point's own refusals of these two, which would otherwise divide
-    # by zero here.
+    # by zero here. One bound per check: a chained comparison of symbolic sizes
+    # would specialise the graph on the first comparison's outcome.
     torch._check(num_heads_k >= 1, lambda: f"num_heads_k must be at least 1, got {num_heads_k}")
-    torch._check(
-        1 <= num_heads_per_head_k <= _MAX_HEADS_PER_HEAD_K,
-        lambda: (
-            f"num_heads_per_head_k must be between 1 and {_MAX_HEADS_PER_HEAD_K}, got "
-            f"{num_heads_per_head_k}"
-        ),
+    between = (
+        f"num_heads_per_head_k must be between 1 and {_MAX_HEADS_PER_HEAD_K}, got "
+        f"{num_heads_per_head_k}"
     )
+    torch._check(num_heads_per_head_k >= 1, lambda: between)
+    torch._check(num_heads_per_head_k <= _MAX_HEADS_PER_HEAD_K, lambda: between)
     query_blocks = (num_heads_per_head_k + _ROWS_PER_BLOCK - 1) // _ROWS_PER_BLOCK
     # Truncating divisions in this order, as the entry point computes it, then
-    # at least one partition and no more than a combine instance covers.
+    # at least one partition and no more than a combine instance covers; the
+    # symbolic minimum and maximum keep the row count an expression of the
+    # sizes rather than a guard on them.
     num_sm_parts = multiprocessor_count(seqlens_k.device) // num_heads_k // query_blocks
-    num_sm_parts = max(1, min(_MAX_SM_PARTS, num_sm_parts))
+    num_sm_parts = torch.sym_max(1, torch.sym_min(_MAX_SM_PARTS, num_sm_parts))
     batch_size = seqlens_k.size(0)
     return (
         seqlens_k.new_empty((num_sm_parts, METADATA_COLUMNS)),
@@ -196,7 +204,7 @@ def _mha_fwd_kvcache_mla_fake(
     kcache: torch.Tensor,
     vcache: torch.Tensor | None = None,
     *,
-    head_size_v: int,
+    head_size_v: int | torch.SymInt,
     seqlens_k: torch.Tensor,
     block_table: torch.Tensor,
     softmax_scale: float,
@@ -219,28 +227,26 @@ def _mha_fwd_kvcache_mla_fake(
     )
     torch._check(q.dim() == 4, lambda: f"q must be 4-dimensional, got {q.dim()} dimensions")
     batch_size, seqlen_q, num_heads, _ = q.shape
-    num_heads_k = kcache.size(2)
-    torch._check(
-        num_heads_k >= 1 and num_heads % num_heads_k == 0,
-        lambda: "Number of heads in key/value must divide number of heads in query",
-    )
-    group = num_heads // num_heads_k
-    rows = seqlen_q * group
-    # The entry point allocates in the folded layout and unfolds with the same
-    # view, transpose and reshape: the results' strides (lse is not always
-    # contiguous) follow from these.
-    out = (
-        q.new_empty((batch_size, rows, num_heads_k, head_size_v))
-        .view(batch_size, seqlen_q, group, num_heads_k, head_size_v)
-        .transpose(2, 3)
-        .reshape(batch_size, seqlen_q, num_heads, head_size_v)
-    )
-    softmax_lse = (
-        q.new_empty((batch_size, num_heads_k, rows), dtype=torch.float32)
-        .view(batch_size, num_heads_k, seqlen_q, group)
-        .transpose(2, 3)
-        .reshape(batch_size, num_heads, seqlen_q)
-    )
+    # A 3-dimensional cache [num_blocks, page_block_size, head_size] is one key head.
+    num_heads_k = 1 if kcache.dim() == 3 else kcache.size(2)
+    divides = "Number of heads in key/value must divide number of heads in query"
+    torch._check(num_heads_k >= 1, lambda: divides)
+    torch._check(num_heads % num_heads_k == 0, lambda: divides)
+    # The entry point allocates in the folded layout [.., key head, folded
+    # row] and unfolds with a view, transpose and reshape. The output's
+    # reshape is a view only where the result is contiguous anyway (one key
+    # head, or one query head per key head) and a contiguous copy elsewhere.
+    # The lse's is a view with one key head: [batch, heads, s_q] over rows
+    # that run s_q-major, not contiguous for s_q > 1; with several key heads
+    # it is contiguous (a view for one query head per key head or s_q 1, a
+    # copy otherwise). Written as the strides themselves: the reshape would
+    # ask which sizes are 1, and a symbolic size would be specialised on it.
+    out = q.new_empty((batch_size, seqlen_q, num_heads, head_size_v))
+    if num_heads_k == 1:
+        softmax_lse = q.new_empty((batch_size, seqlen_q, num_heads), dtype=torch.float32)
+        softmax_lse = softmax_lse.transpose(1, 2)
+    else:
+        softmax_lse = q.new_empty((batch_size, num_heads, seqlen_q), dtype=torch.float32)
     return out, softmax_lse
 
 
