@@ -156,7 +156,7 @@ def test_a_fault_in_one_thread_is_sticky_for_every_thread(emulated) -> None:
     run_threads(call_until_stopped, len(work) + 1)
     assert not problems, problems
     (fault,) = [text for start, text in outcomes if start == -math.inf]
-    assert fault.startswith("CUDA error: ") and "page < params.num_blocks" in fault, fault
+    assert fault.startswith("CUDA error: ") and "highest < params.num_blocks" in fault, fault
     assert all(text in ("ok", fault) for _, text in outcomes)
     later = [text for start, text in outcomes if start > fault_raised_at[0]]
     assert later and all(text == fault for text in later)
