@@ -73,6 +73,9 @@ ATTENTION = re.compile(
 )
 # Kv_cache_format values, as the words of the instance names.
 FORMATS = {"0": "", "1": " fp8-flat", "2": " fp8-grouped"}
+# The instances the build serves, each causal and not: bf16 and fp16 over
+# 16-bit and flat fp8 caches, and bf16 over grouped fp8 caches.
+EXPECTED_INSTANCES = 2 * (2 * 2 + 1)
 COMBINE = re.compile(
     r"quill36quill_fwd_splitkv_mla_combine_kernelIN7cutlass(?P<type>10bfloat16_t|6half_t)E"
     r"flLi512ELi(?P<splits>\d+)E"
@@ -783,8 +786,11 @@ def collect(build_dir: Path):
         elif (m := COMBINE.search(mangled)) and m["type"].startswith("10"):
             combine = report.setdefault("combine", {"idle": {}})
             combine["idle"][f"kMaxSplits {m['splits']}"] = idle_exit_length(code)
-    if len([n for n in report if n != "combine"]) != 4 and not build_dir.is_file():
-        raise SystemExit(f"sass report: expected 4 attention instances, found {sorted(report)}")
+    found = len([n for n in report if n != "combine"])
+    if found != EXPECTED_INSTANCES and not build_dir.is_file():
+        raise SystemExit(
+            f"sass report: expected {EXPECTED_INSTANCES} attention instances, found {sorted(report)}"
+        )
     return dict(sorted(report.items()))
 
 
