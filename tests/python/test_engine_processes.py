@@ -183,12 +183,19 @@ def run_child(context: str, target, args: tuple) -> int | None:
     return child.exitcode
 
 
+# Forking a process that has threads is the case under test (Python 3.12
+# warns about it).
+FORK_WITH_THREADS = pytest.mark.filterwarnings("ignore:.*multi-threaded.*:DeprecationWarning")
+
+
+@FORK_WITH_THREADS
 def test_forked_child_runs_both_operators(emulated) -> None:
     job = jobs()[2]
     expected = job.run()  # the parent has launched: its worker threads exist
     assert run_child("fork", fork_child, (job, expected)) == 0
 
 
+@FORK_WITH_THREADS
 def test_fork_while_another_thread_launches(emulated) -> None:
     # The fork waits for the launch in progress, so the child inherits no
     # lock held by a thread it does not have.
