@@ -228,7 +228,9 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
   }
   float inv[2];
   float lse[2];
-  finish_rows(row_max, row_sum, params.softmax_scale, whole ? INFINITY : -INFINITY, inv, lse);
+  const float lse_unit = whole ? 1.0f : partial_lse_unit(params.softmax_scale);
+  finish_rows(row_max, row_sum, lse_factors(params.softmax_scale, lse_unit),
+              whole ? INFINITY : -INFINITY, inv, lse);
   scale_rows(tOrO, inv);
 
   __syncthreads();
