@@ -241,7 +241,14 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
   }
   float inv[2];
   float lse[2];
-  finish_rows(row_max, row_sum, params.softmax_scale, whole ? INFINITY : -INFINITY, inv, lse);
+  // A partial lse goes out in the combine's unit, which it takes from the
+  // caller's softmax scale; the scores' own scale includes a flat cache's
+  // k_scale, as do the values.
+  const float lse_unit = whole ? 1.0f : partial_lse_unit(params.softmax_scale);
+  float score_scale = params.softmax_scale;
+  if constexpr (kFormat == Kv_cache_format::kFp8Flat) score_scale *= *params.k_scale_ptr;
+  finish_rows(row_max, row_sum, lse_factors(score_scale, lse_unit), whole ? INFINITY : -INFINITY,
+              inv, lse);
   if constexpr (kFormat == Kv_cache_format::kFp8Flat) {
     // The values are the codes: the cache's k_scale completes them.
     const float k_scale = *params.k_scale_ptr;
@@ -307,8 +314,9 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
 
 // The record the kernel works with. A flat fp8 tile holds the codes: the
 // cache's one k_scale (a device value, so that a captured graph picks up a
-// new one) is a common factor of every score, folded into the softmax scale
-// here, and of every value, applied with the output's normalisation. A scale
+// new one) is a common factor of every score, folded into the exponent's
+// scale here (the epilogue folds it into the lse's), and of every value,
+// applied with the output's normalisation. A scale
 // that would leave the folded softmax scale outside the positive normal
 // float32 range (or is not a positive number) stops the kernel.
 template <Kv_cache_format kFormat>
@@ -316,11 +324,10 @@ __device__ __forceinline__ Quill_fwd_mla_params with_key_scale(const Quill_fwd_m
   Quill_fwd_mla_params scaled = params;
   if constexpr (kFormat == Kv_cache_format::kFp8Flat) {
     const float k_scale = *params.k_scale_ptr;
-    scaled.softmax_scale = params.softmax_scale * k_scale;
+    const float score_scale = params.softmax_scale * k_scale;
     scaled.softmax_scale_log2 = params.softmax_scale_log2 * k_scale;
     QUILL_DEVICE_CHECK(k_scale > 0.0f && scaled.softmax_scale_log2 >= 0x1p-126f &&
-                       scaled.softmax_scale_log2 <= 0x1.fffffep127f &&
-                       scaled.softmax_scale >= 0x1p-126f);
+                       scaled.softmax_scale_log2 <= 0x1.fffffep127f && score_scale >= 0x1p-126f);
   }
   return scaled;
 }

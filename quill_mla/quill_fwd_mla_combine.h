@@ -23,6 +23,7 @@
 #include "quill_check.h"
 #include "quill_fwd_mla_params.h"
 #include "quill_fwd_mla_schedule_read.h"
+#include "quill_fwd_mla_softmax.h"
 #include "quill_platform/device.h"
 
 namespace quill {
@@ -74,18 +75,23 @@ __device__ __forceinline__ void combine_row(const Quill_fwd_mla_params& params, 
   }
   // Splits that saw no key have lse -inf; keep the exponentials finite.
   if (max_lse == -INFINITY) max_lse = 0.0f;
+  // The partial values count in units of max(1, scale); the differences
+  // become natural log units here, where they are small or -inf.
+  const ElementAccum unit = partial_lse_unit(params.softmax_scale);
   ElementAccum sum = 0.0f;
   CUTE_UNROLL
-  for (int k = 0; k < kLsePerLane; ++k) sum += expf(lse[k] - max_lse);
+  for (int k = 0; k < kLsePerLane; ++k) sum += expf((lse[k] - max_lse) * unit);
   for (int offset = 16; offset >= 1; offset /= 2) {
     sum += __shfl_xor_sync(0xffffffffu, sum, offset);
   }
-  const ElementAccum combined_lse = (sum == 0.0f || sum != sum) ? INFINITY : logf(sum) + max_lse;
+  const ElementAccum log_sum = (sum == 0.0f || sum != sum) ? INFINITY : logf(sum);
+  // Past the float32 range with a huge scale: the infinity of that sign.
+  const ElementAccum combined_lse = log_sum == INFINITY ? INFINITY : max_lse * unit + log_sum;
   if (lane == 0)
     params.softmax_lse_ptr[int64_t(batch) * rows_per_batch + combine_row] = combined_lse;
   ElementAccum weight[kLsePerLane];
   CUTE_UNROLL
-  for (int k = 0; k < kLsePerLane; ++k) weight[k] = expf(lse[k] - combined_lse);
+  for (int k = 0; k < kLsePerLane; ++k) weight[k] = expf((lse[k] - max_lse) * unit - log_sum);
 
   float4 acc[kGroups];
   CUTE_UNROLL

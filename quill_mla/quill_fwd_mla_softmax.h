@@ -175,19 +175,44 @@ __device__ __forceinline__ void scale_rows(Fragment& acc, const float factor[2])
   for (int i = 0; i < cute::size(acc); ++i) acc(i) *= factor[(i / 2) % 2];
 }
 
+// The unit of a partial piece's log-sum-exp in the work buffers: natural
+// log units for scales up to 1, units of the scale above that (the
+// log-sum-exp of the raw scores). The natural value row_max * scale + ln(total)
+// passes the float32 range once |row_max * scale| does (a scale near the
+// largest accepted one), and the combine could then weigh no split; in units
+// of max(1, scale) it stays near row_max or below, and holds the same
+// relative precision.
+__host__ __device__ inline float partial_lse_unit(float softmax_scale) {
+  return fmaxf(1.0f, softmax_scale);
+}
+
+inline constexpr float kLn2 = 0.693147182464599609375f;
+
+// The factors of the row maximum and of log2(total) in a row's log-sum-exp:
+// (scale, ln 2) in natural units, (scale / unit, ln 2 / unit) in another.
+struct Lse_factors {
+  float of_max;
+  float of_log2;
+};
+
+__device__ __forceinline__ Lse_factors lse_factors(float softmax_scale, float lse_unit) {
+  if (lse_unit == 1.0f) return {softmax_scale, kLn2};
+  // softmax_scale / lse_unit is exactly 1 where the unit is the scale itself.
+  return {softmax_scale / lse_unit, kLn2 / lse_unit};
+}
+
 // Completes the row sums across the row's four threads and gives the factor
 // 1/total and the log-sum-exp of each row; an empty row (total 0 or not a
 // number) gets factor 1 and `empty_lse`.
 __device__ __forceinline__ void finish_rows(const float row_max[2], const float row_sum[2],
-                                            float softmax_scale, float empty_lse, float inv[2],
+                                            Lse_factors factors, float empty_lse, float inv[2],
                                             float lse[2]) {
-  constexpr float kLn2 = 0.693147182464599609375f;
   CUTE_UNROLL
   for (int a = 0; a < 2; ++a) {
     const float total = row_allreduce_sum(row_sum[a]);
     if (total != 0.0f && total == total) {
       inv[a] = 1.0f / total;
-      lse[a] = row_max[a] * softmax_scale + __log2f(total) * kLn2;
+      lse[a] = row_max[a] * factors.of_max + __log2f(total) * factors.of_log2;
     } else {
       inv[a] = 1.0f;
       lse[a] = empty_lse;

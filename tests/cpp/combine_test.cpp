@@ -36,6 +36,7 @@ struct Combine_fixture {
   std::vector<float> lse;
   std::vector<T> out;
   std::vector<int> schedule;
+  float softmax_scale = 0.0f;  // up to 1: natural log units
   int64_t o_row_stride;
 
   Combine_fixture(const std::vector<int>& splits_per_sequence, int heads, int rows,
@@ -100,6 +101,7 @@ struct Combine_fixture {
     params.o_head_stride = o_row_stride / num_heads;
     params.tile_scheduler_metadata_ptr = schedule.data();
     params.num_sm_parts = num_parts();
+    params.softmax_scale = softmax_scale;
     const Declared_buffers declared(num_splits, lse_accum, o_accum, lse, out, schedule);
     const dim3 grid(static_cast<unsigned>(quill::combine_row_groups(num_heads, seqlen_q)),
                     num_parts());
@@ -222,6 +224,33 @@ TYPED_TEST(CombineKernel, EqualLsesGiveTheMeanAndLsePlusLn2) {
   EXPECT_FLOAT_EQ(f.lse[0], 1.5f + std::log(2.0f));
   for (int c = 0; c < kDv; ++c) {
     EXPECT_EQ(f.out_of(0, 0, c), 0.5f * (1.0f + static_cast<float>(c % 8) - 2.0f));
+  }
+}
+
+// Above a scale of 1 the partial values count in units of the scale: the
+// combined log-sum-exp is scale * lse + ln(sum of the weights), and outside
+// the float32 range it is the infinity of its sign.
+TYPED_TEST(CombineKernel, ScalesAbove1CountThePartialLseInUnitsOfTheScale) {
+  Combine_fixture<TypeParam> f({2, 2, 2}, 1, 1);
+  const float lses[6] = {4.0f, 4.0f, 4.0f, 3.75f, -4.0f, -4.0f};
+  for (int slot = 0; slot < 6; ++slot) {
+    f.lse_of(slot, 0) = lses[slot];
+    for (int c = 0; c < kDv; ++c) f.o_of(slot, 0, c) = static_cast<float>(slot + c % 4);
+  }
+  f.softmax_scale = 1e30f;
+  f.template run<32>();
+  EXPECT_EQ(f.lse[0], 4e30f);  // ln 2 is below its rounding
+  EXPECT_EQ(f.lse[1], 4e30f);
+  EXPECT_EQ(f.lse[2], -4e30f);
+  f.softmax_scale = 1e38f;
+  f.template run<32>();
+  EXPECT_EQ(f.lse[0], INFINITY);
+  EXPECT_EQ(f.lse[2], -INFINITY);
+  for (int c = 0; c < kDv; ++c) {
+    // Equal values weigh half each; 3.75e38 below 4e38 weighs nothing.
+    ASSERT_EQ(f.out_of(0, 0, c), 0.5f + static_cast<float>(c % 4)) << c;
+    ASSERT_EQ(f.out_of(1, 0, c), 2.0f + static_cast<float>(c % 4)) << c;
+    ASSERT_EQ(f.out_of(2, 0, c), 4.5f + static_cast<float>(c % 4)) << c;
   }
 }
 

@@ -24,8 +24,9 @@ CASES = [
     ("scale 5e7 whole", 5e7, 1.0, [700, 130], 1, torch.bfloat16),
     ("queries 1e20", 576**-0.5, 1e20, [700, 130], None, torch.bfloat16),
     ("queries 1e20 whole", 576**-0.5, 1e20, [700], 1, torch.bfloat16),
-    # The log-sum-exp passes the float32 range: only whole sequences, whose
-    # outputs need no combine by log-sum-exp.
+    # The log-sum-exp passes the float32 range; the splits' partial values
+    # do not (they count in units of the scale).
+    ("largest scale", LARGEST_SCALE, 1.0, [700, 130], None, torch.bfloat16),
     ("largest scale whole", LARGEST_SCALE, 1.0, [700, 130], 1, torch.bfloat16),
 ]
 
