@@ -352,6 +352,26 @@ def test_splits_select_each_combine_capacity(backend, dtype, sm_count, lengths, 
     check(batch, out, lse, SCALE, causal=False)
 
 
+@pytest.mark.parametrize(
+    "scale, code_factor",
+    [
+        pytest.param(2.0, 1.0, id="caller-scale-above-1"),
+        pytest.param(0.9, 256.0, id="scale-times-k_scale-above-1"),
+    ],
+)
+def test_flat_fp8_split_pieces_meet_the_combines_lse_unit(backend, scale, code_factor) -> None:
+    # A partial piece's lse reaches the combine in a unit that the caller's
+    # softmax scale sets; the flat cache's k_scale, a factor of every score,
+    # must not change that unit. Keys x 256 (through k_scale) and queries /
+    # 256 (exact in bf16) keep the logits moderate.
+    batch = make_batch(MIXED_LENGTHS, heads=16, cache_format="fp8-flat", seed=11)
+    batch.k_scale *= code_factor
+    batch.q = batch.q / code_factor
+    out, lse, num_splits = run(backend, batch, scale, causal=False, sm_count=8)
+    assert (num_splits[1:] - num_splits[:-1]).max() >= 2
+    check(batch, out, lse, scale, causal=False)
+
+
 def test_cache_slice_of_a_wider_allocation(backend) -> None:
     # Every other page of a larger pool, each row padded: non-default page and
     # row strides, read through the strides without a copy.
