@@ -36,6 +36,10 @@ import torch
 import quill_mla
 
 D, DV, PAGE = 576, 512, 64
+# Bytes of one cached token per key-cache format: 576 channels of 2 bytes,
+# 576 e4m3 codes (flat, one k_scale), or the grouped row (512 codes, four
+# float32 scales, 64 bf16 rotary channels).
+CACHE_FORMATS = {"16-bit": 2 * D, "fp8-flat": D, "fp8-grouped": 656}
 
 # Peak HBM bandwidth (GB/s) and dense bf16/fp16 tensor-core rate (TFLOPS) of
 # the datasheets, by a name fragment of torch.cuda.get_device_name().
@@ -53,6 +57,7 @@ PEAKS = {
 @dataclass
 class Row:
     implementation: str
+    cache_format: str
     batch: int
     cache_len: int
     heads: int
@@ -77,29 +82,47 @@ def shape_grid(full: bool):
     return list(itertools.product([1, 2], [256, 1024, 4096], [16], [1, 2]))
 
 
-def make_inputs(batch, cache_len, heads, s_q, device, dtype):
+def quantise(keys: torch.Tensor, cache_format: str):
+    """The cache in `cache_format` and its k_scale (flat fp8 only)."""
+    if cache_format == "fp8-flat":
+        k_scale = keys.abs().amax().float() / 448
+        return (keys / k_scale).to(torch.float8_e4m3fn), k_scale.reshape(1)
+    latent = keys[..., :DV].float().unflatten(-1, (4, 128))
+    scales = latent.abs().amax(-1).clamp_min(1e-30) / 448
+    codes = (latent / scales[..., None]).to(torch.float8_e4m3fn).view(torch.uint8).flatten(-2)
+    scale_bytes = scales.contiguous().view(torch.uint8)
+    rope = keys[..., DV:].bfloat16().contiguous().view(torch.uint8)
+    return torch.cat([codes, scale_bytes, rope], dim=-1), None
+
+
+def make_inputs(batch, cache_len, heads, s_q, device, dtype, cache_format="16-bit"):
     gen = torch.Generator().manual_seed(batch * 7 + cache_len + heads + s_q)
     blocks = math.ceil(cache_len / PAGE)
-    kcache = torch.randn(batch * blocks, PAGE, 1, D, generator=gen).to(dtype).to(device)
+    kcache = torch.randn(batch * blocks, PAGE, 1, D, generator=gen).to(dtype)
+    k_scale = None
+    if cache_format != "16-bit":
+        kcache, k_scale = quantise(kcache, cache_format)
+        k_scale = None if k_scale is None else k_scale.to(device)
     table = torch.randperm(batch * blocks, generator=gen).to(torch.int32).view(batch, blocks)
     seqlens = torch.full((batch,), cache_len, dtype=torch.int32)
     q = torch.randn(batch, s_q, heads, D, generator=gen).to(dtype).to(device)
-    return q, kcache, table.to(device), seqlens.to(device)
+    return q, kcache.to(device), table.to(device), seqlens.to(device), k_scale
 
 
-def quill_step(q, kcache, table, seqlens, causal):
+def quill_step(q, kcache, table, seqlens, k_scale, causal):
     heads, s_q = q.shape[2], q.shape[1]
     metadata, num_splits = quill_mla.get_mla_metadata(seqlens, s_q * heads, 1)
 
     def step():
         return quill_mla.mha_fwd_kvcache_mla(
-            q, kcache, kcache[..., :DV], DV, seqlens, table, D**-0.5, causal, metadata, num_splits
-        )
+            q, kcache, None, DV, seqlens, table, D**-0.5, causal, metadata, num_splits,
+            k_scale=k_scale,
+        )  # fmt: skip
 
     return step
 
 
-def pytorch_step(q, kcache, table, seqlens, causal):
+def pytorch_step(q, kcache, table, seqlens, k_scale, causal):
     """What a user would write without this library: gather the pages of
     every sequence, then one scaled_dot_product_attention."""
     batch, s_q, heads, _ = q.shape
@@ -142,11 +165,14 @@ def time_calls(step, on_gpu: bool, warmup: int, repeats: int) -> list[float]:
     return seconds
 
 
-def traffic(batch, cache_len, heads, s_q):
-    """Bytes that must cross HBM once (the cache pages of every sequence, the
-    query, the output and its log-sum-exp) and the FLOPs of both products."""
-    bytes_moved = 2 * (batch * cache_len * D + batch * s_q * heads * (D + DV)) + 4 * (
-        batch * s_q * heads
+def traffic(batch, cache_len, heads, s_q, cache_format="16-bit"):
+    """Bytes that must cross HBM once (the cache pages of every sequence in
+    the format's bytes per token, the query, the output and its log-sum-exp)
+    and the FLOPs of both products."""
+    bytes_moved = (
+        batch * cache_len * CACHE_FORMATS[cache_format]
+        + 2 * batch * s_q * heads * (D + DV)
+        + 4 * batch * s_q * heads
     )
     flops = 2 * batch * s_q * heads * cache_len * (D + DV)
     return bytes_moved, flops
@@ -231,6 +257,13 @@ def main() -> None:
     parser.add_argument("--warmup", type=int, default=None, help="untimed calls per shape")
     parser.add_argument("--repeats", type=int, default=None, help="timed calls per shape")
     parser.add_argument("--dtype", choices=["bf16", "fp16"], default="bf16")
+    parser.add_argument(
+        "--formats",
+        nargs="+",
+        choices=list(CACHE_FORMATS),
+        default=list(CACHE_FORMATS),
+        help="key-cache formats (the grouped one needs --dtype bf16)",
+    )
     parser.add_argument("--out-dir", type=Path, default=Path("decode_grid_results"))
     parser.add_argument("--peak-bandwidth", type=float, help="GB/s, for a GPU not in the table")
     parser.add_argument("--peak-tflops", type=float, help="dense TFLOPS, likewise")
@@ -267,12 +300,17 @@ def main() -> None:
     implementations = [("quill_mla", quill_step)]
     if on_gpu and not args.no_baseline:
         implementations.append(("pytorch sdpa", pytorch_step))
-    grid = shape_grid(on_gpu)
+    formats = [f for f in args.formats if f != "fp8-grouped" or dtype == torch.bfloat16]
+    grid = [(*shape, f) for shape in shape_grid(on_gpu) for f in formats]
     rows: list[Row] = []
-    for index, (batch, cache_len, heads, s_q) in enumerate(grid, 1):
-        inputs = make_inputs(batch, cache_len, heads, s_q, device, dtype)
-        bytes_moved, flops = traffic(batch, cache_len, heads, s_q)
+    for index, (batch, cache_len, heads, s_q, cache_format) in enumerate(grid, 1):
+        inputs = make_inputs(batch, cache_len, heads, s_q, device, dtype, cache_format)
+        bytes_moved, flops = traffic(batch, cache_len, heads, s_q, cache_format)
         for name, make_step in implementations:
+            if name != "quill_mla" and cache_format != "16-bit":
+                continue  # the baseline reads a 16-bit cache
+            if cache_format != "16-bit":
+                name = f"{name} {cache_format}"
             print(
                 f"[{index}/{len(grid)}] {name}: batch {batch}, cache {cache_len}, "
                 f"heads {heads}, s_q {s_q}",
@@ -288,13 +326,13 @@ def main() -> None:
             median = statistics.median(seconds)
             gbps, tflops = bytes_moved / median / 1e9, flops / median / 1e12
             rows.append(
-                Row(name, batch, cache_len, heads, s_q, median * 1e3, min(seconds) * 1e3,
-                    max(seconds) * 1e3, gbps, tflops, pct(gbps, bandwidth_peak),
+                Row(name, cache_format, batch, cache_len, heads, s_q, median * 1e3,
+                    min(seconds) * 1e3, max(seconds) * 1e3, gbps, tflops, pct(gbps, bandwidth_peak),
                     pct(tflops, tflops_peak))
             )  # fmt: skip
 
     header = (
-        f"{'implementation':14} {'batch':>5} {'cache':>6} {'heads':>5} {'s_q':>3} "
+        f"{'implementation':22} {'batch':>5} {'cache':>6} {'heads':>5} {'s_q':>3} "
         f"{'median ms':>10} {'min ms':>9} {'max ms':>9} {'GB/s':>8} {'%HBM':>6} "
         f"{'TFLOPS':>7} {'%TC':>6}"
     )
@@ -305,7 +343,7 @@ def main() -> None:
         )
         tc = f"{r.compute_roofline_pct:6.1f}" if r.compute_roofline_pct is not None else "     -"
         print(
-            f"{r.implementation:14} {r.batch:5} {r.cache_len:6} {r.heads:5} {r.s_q:3} "
+            f"{r.implementation:22} {r.batch:5} {r.cache_len:6} {r.heads:5} {r.s_q:3} "
             f"{r.median_ms:10.3f} {r.min_ms:9.3f} {r.max_ms:9.3f} {r.gbps:8.3g} {bw} "
             f"{r.tflops:7.3g} {tc}"
         )

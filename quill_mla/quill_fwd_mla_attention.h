@@ -144,6 +144,7 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
     quill_platform::cp_async_fence();
     if (n_block - 1 >= n_block_min) {
       next_rows = Key_rows::read(params, block_table, n_block - 1, rows, kBlockN);
+      key_load.prefetch(params, next_rows, n_block - 1, t);
     }
   }
 
@@ -204,6 +205,7 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
         quill_platform::cp_async_fence();
         if (n_block - 2 >= n_block_min) {
           next_rows = Key_rows::read(params, block_table, n_block - 2, rows, kBlockN);
+          key_load.prefetch(params, next_rows, n_block - 2, t);
         }
       }
       quill_platform::named_barrier_sync(kThreads, kProbabilitiesReady);

@@ -34,6 +34,7 @@
 #include "quill_platform/async_copy.h"
 #include "quill_platform/device.h"
 #include "quill_platform/e4m3_decode.h"
+#include "quill_platform/prefetch.h"
 
 namespace quill {
 
@@ -42,11 +43,13 @@ namespace quill {
 // rounded once to the element type).
 template <typename Element, bool kScaled>
 __device__ __forceinline__ uint4 decode_e4m3x8(uint2 codes, float scale) {
+  uint32_t pairs[4];
+  quill_platform::e4m3x4_to_f16x2x2(codes.x, reinterpret_cast<uint32_t(&)[2]>(pairs[0]));
+  quill_platform::e4m3x4_to_f16x2x2(codes.y, reinterpret_cast<uint32_t(&)[2]>(pairs[2]));
   uint32_t out[4];
   CUTE_UNROLL
   for (int i = 0; i < 4; ++i) {
-    const uint32_t word = i < 2 ? codes.x : codes.y;
-    const uint32_t halves = quill_platform::e4m3x2_to_f16x2((word >> (16 * (i % 2))) & 0xFFFFu);
+    const uint32_t halves = pairs[i];
     if constexpr (std::is_same_v<Element, cutlass::half_t> && !kScaled) {
       out[i] = halves;
     } else {
@@ -81,6 +84,10 @@ struct Key_tile_load<Kernel_traits, Kv_cache_format::k16Bit> {
                                        const Rows& rows, int n_block, int seqlen_k, int thread) {
     load_key_tile<Kernel_traits, kZeroTail>(params, sK, k_head, rows, n_block, seqlen_k, thread);
   }
+
+  // The copies are asynchronous already.
+  template <typename Rows>
+  __device__ __forceinline__ void prefetch(const Quill_fwd_mla_params&, const Rows&, int, int) {}
 };
 
 // fp8 rows: codes (and group scales) through registers.
@@ -93,6 +100,9 @@ struct Key_tile_load {
                 "the grouped layout's rotary channels are bf16: a bf16 query");
   using Copies = Tile_copies<Kernel_traits>;
   static constexpr int kRows = Kernel_traits::kBlockN / 16;  // rows of a thread
+  // Rows whose loads are in flight together: more hide more latency and hold
+  // more registers beside the producer's 128 value accumulators.
+  static constexpr int kBatchRows = 2;
   static constexpr int kSlabs = Kernel_traits::kHeadDim / 64;
   // Slabs of e4m3 codes: all of them flat, the latent ones grouped (the
   // rotary slab is bf16 there).
@@ -110,52 +120,100 @@ struct Key_tile_load {
             (head / params.head_ratio) * params.k_head_stride};
   }
 
-  // Key block n_block into the tile, row by row: the codes (and scales) of a
-  // row into registers, converted and stored; rows past the sequence
-  // (kZeroTail) read nothing and are zeros. The grouped rotary slab goes
-  // straight to the tile with the 16-bit copies.
+  // The thread's copy partition over a tile (coordinates: row, channel).
+  __device__ __forceinline__ static auto coordinates(int thread) {
+    auto thr_copy = typename Copies::Load{}.get_thread_slice(thread);
+    return thr_copy.partition_S(cute::make_identity_tensor(cute::make_shape(
+        cute::Int<Kernel_traits::kBlockN>{}, cute::Int<Kernel_traits::kHeadDim>{})));
+  }
+
+  // Asks L2 for the rows of key block n_block (every row inside the
+  // sequence: a block before the last), a block before they are loaded: the
+  // loads into registers wait for their data, and from L2 they wait a
+  // fraction of an HBM round trip. A row's eight threads take one point each,
+  // 128 bytes apart from its start and its last byte, so every line the row
+  // touches gets one.
+  template <typename Rows>
+  __device__ __forceinline__ void prefetch(const Quill_fwd_mla_params& params, const Rows& rows,
+                                           int n_block, int thread) {
+    auto coords = coordinates(thread);
+    constexpr int kRowBytes = kGrouped ? kFp8GroupedRowBytes : kFp8FlatRowBytes;
+    static_assert(kRowBytes <= 7 * 128 + 1, "eight points per row");
+    // The thread's place among its row's eight: its chunk of slab 0.
+    const int point = cute::get<1>(coords(0, 0, 0)) / 8;
+    const int byte = point * 128 < kRowBytes ? point * 128 : kRowBytes - 1;
+    CUTE_UNROLL
+    for (int m = 0; m < kRows; ++m) {
+      const int row = cute::get<0>(coords(0, m, 0));
+      quill_platform::prefetch_l2(k_head + rows.offset(params, n_block, m, row) + byte);
+    }
+  }
+
+  // Key block n_block into the tile, kBatchRows rows at a time: their codes
+  // (and scales) into registers, converted and stored; rows past the
+  // sequence (kZeroTail) read nothing and are zeros. The grouped rotary slab
+  // goes straight to the tile with the 16-bit copies.
   template <bool kZeroTail, typename SmemTensor, typename Rows>
   __device__ __forceinline__ void load(const Quill_fwd_mla_params& params, SmemTensor& sK,
                                        const Rows& rows, int n_block, int seqlen_k, int thread) {
     auto thr_copy = typename Copies::Load{}.get_thread_slice(thread);
     auto dst = with_one_swizzled_address(thr_copy.partition_D(sK));
-    auto coords = thr_copy.partition_S(cute::make_identity_tensor(cute::make_shape(
-        cute::Int<Kernel_traits::kBlockN>{}, cute::Int<Kernel_traits::kHeadDim>{})));
+    auto coords = coordinates(thread);
     const int valid_rows = seqlen_k - n_block * Kernel_traits::kBlockN;
     if constexpr (kGrouped) load_rope<kZeroTail>(params, sK, rows, n_block, valid_rows, thread);
     CUTE_UNROLL
-    for (int m = 0; m < kRows; ++m) {
-      const int row = cute::get<0>(coords(0, m, 0));
-      const bool valid = !kZeroTail || row < valid_rows;
-      uint2 codes[kCodeSlabs];
-      float scales[kFp8Groups];
-      if (valid) {
-        const uint8_t* base = k_head + rows.offset(params, n_block, m, row);
-        CUTE_UNROLL
-        for (int k = 0; k < kCodeSlabs; ++k) {
-          codes[k] = *reinterpret_cast<const uint2*>(base + cute::get<1>(coords(0, m, k)));
-        }
-        if constexpr (kGrouped) {
-          const float4 s = *reinterpret_cast<const float4*>(base + kFp8GroupedScalesOffset);
-          scales[0] = s.x;
-          scales[1] = s.y;
-          scales[2] = s.z;
-          scales[3] = s.w;
-        }
-      }
+    for (int batch = 0; batch < kRows; batch += kBatchRows) {
+      uint2 codes[kBatchRows][kCodeSlabs];
+      float scales[kBatchRows][kFp8Groups];
+      CUTE_UNROLL
+      for (int b = 0; b < kBatchRows; ++b)
+        load_row<kZeroTail>(params, rows, n_block, valid_rows, coords, batch + b, codes[b],
+                            scales[b]);
+      CUTE_UNROLL
+      for (int b = 0; b < kBatchRows; ++b)
+        store_row<kZeroTail>(dst, valid_rows, coords, batch + b, codes[b], scales[b]);
+    }
+  }
+
+  template <bool kZeroTail, typename Rows, typename Coords>
+  __device__ __forceinline__ void load_row(const Quill_fwd_mla_params& params, const Rows& rows,
+                                           int n_block, int valid_rows, const Coords& coords, int m,
+                                           uint2 (&codes)[kCodeSlabs],
+                                           float (&scales)[kFp8Groups]) {
+    const int row = cute::get<0>(coords(0, m, 0));
+    if (!kZeroTail || row < valid_rows) {
+      const uint8_t* base = k_head + rows.offset(params, n_block, m, row);
       CUTE_UNROLL
       for (int k = 0; k < kCodeSlabs; ++k) {
-        uint4 values = make_uint4(0, 0, 0, 0);
-        if (valid) {
-          if constexpr (kGrouped) {
-            const int group = cute::get<1>(coords(0, m, k)) / kFp8GroupSize;
-            values = decode_e4m3x8<Element, true>(codes[k], scales[group]);
-          } else {
-            values = decode_e4m3x8<Element, false>(codes[k], 1.0f);
-          }
-        }
-        *reinterpret_cast<uint4*>(&dst(0, m, k)) = values;
+        codes[k] = *reinterpret_cast<const uint2*>(base + cute::get<1>(coords(0, m, k)));
       }
+      if constexpr (kGrouped) {
+        const float4 s = *reinterpret_cast<const float4*>(base + kFp8GroupedScalesOffset);
+        scales[0] = s.x;
+        scales[1] = s.y;
+        scales[2] = s.z;
+        scales[3] = s.w;
+      }
+    }
+  }
+
+  template <bool kZeroTail, typename Dst, typename Coords>
+  __device__ __forceinline__ void store_row(Dst& dst, int valid_rows, const Coords& coords, int m,
+                                            const uint2 (&codes)[kCodeSlabs],
+                                            const float (&scales)[kFp8Groups]) {
+    const bool valid = !kZeroTail || cute::get<0>(coords(0, m, 0)) < valid_rows;
+    CUTE_UNROLL
+    for (int k = 0; k < kCodeSlabs; ++k) {
+      uint4 values = make_uint4(0, 0, 0, 0);
+      if (valid) {
+        if constexpr (kGrouped) {
+          const int group = cute::get<1>(coords(0, m, k)) / kFp8GroupSize;
+          values = decode_e4m3x8<Element, true>(codes[k], scales[group]);
+        } else {
+          values = decode_e4m3x8<Element, false>(codes[k], 1.0f);
+        }
+      }
+      *reinterpret_cast<uint4*>(&dst(0, m, k)) = values;
     }
   }
 

@@ -68,4 +68,21 @@ TEST(E4m3Decode, PairsKeepTheirOrder) {
   }
 }
 
+TEST(E4m3Decode, WordsOfFourCodesGiveTwoPairsInOrder) {
+  for (uint32_t word : {0x0100FF7Eu, 0x7F80FE01u, 0x12345678u, 0xC0B0A090u}) {
+    uint32_t halves[2];
+    quill_platform::e4m3x4_to_f16x2x2(word, halves);
+    for (int i = 0; i < 4; ++i) {
+      const int code = (word >> (8 * i)) & 0xFF;
+      const double got = half_value((halves[i / 2] >> (16 * (i % 2))) & 0xFFFFu);
+      const double want = e4m3_value(code);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got)) << std::hex << word << " byte " << i;
+      } else {
+        EXPECT_EQ(got, want) << std::hex << word << " byte " << i;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -232,6 +232,17 @@ def past_capacity(page: int, over: int) -> Callable[[Call], Call]:
     return change
 
 
+def flat_with_k_scale(value: float) -> Callable[[Call], Call]:
+    def change(c: Call) -> Call:
+        d = c.args["q"].device
+        batch = make_batch([64, 100], heads=16, seed=3, cache_format="fp8-flat")
+        return make_call(d, batch=batch).with_(
+            k_scale=torch.tensor([value], dtype=torch.float32, device=d)
+        )
+
+    return change
+
+
 CAPACITY_CHECK = "seqlen_k <= params.max_num_blocks_per_seq * params.page_block_size"
 SCALE_MESSAGE = "softmax_scale must be a positive, finite float32 value"
 
@@ -448,6 +459,12 @@ CASES: list[tuple[str, Callable, str, str]] = [
         SCHEDULE,
         "piece.n_split_idx + 1 == num_splits",
     ),
+    # The flat fp8 layout's k_scale lives on the device: a value the folded
+    # softmax scale cannot take stops the kernel.
+    *(
+        (f"k-scale-{name}", flat_with_k_scale(value), DEVICE, "k_scale > 0.0f")
+        for name, value in [("nan", math.nan), ("zero", 0.0), ("negative", -1.0), ("inf", math.inf)]
+    ),
     # Stale schedules, made for the lengths of the step before.
     (
         "stale-whole-sequence-grew-a-block",
@@ -499,7 +516,9 @@ def build(name: str, device: torch.device) -> Call:
 
 
 def call(c: Call):
-    return quill_mla.mha_fwd_kvcache_mla(*c.args.values())
+    args = dict(c.args)
+    k_scale = args.pop("k_scale", None)
+    return quill_mla.mha_fwd_kvcache_mla(*args.values(), k_scale=k_scale)
 
 
 def run_case(name: str) -> str | None:

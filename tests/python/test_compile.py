@@ -122,6 +122,44 @@ def test_one_compilation_per_causal_flag_across_query_and_batch_sizes(backend) -
     assert graphs == {False: 1, True: 2}, f"graphs compiled after each flag: {graphs}"
 
 
+@pytest.mark.parametrize("cache_format", ["fp8-flat", "fp8-grouped"])
+def test_compiled_fp8_step_reads_the_current_k_scale(backend, cache_format) -> None:
+    # One graph for the fp8 call; the flat layout's k_scale is a tensor the
+    # graph reads on every call, so a new value needs no recompile.
+    def step(q, kcache, seqlens, block_table, k_scale):
+        metadata, num_splits = quill_mla.get_mla_metadata(seqlens, q.shape[1] * q.shape[2], 1)
+        return quill_mla.mha_fwd_kvcache_mla(
+            q,
+            kcache,
+            None,
+            DV,
+            seqlens,
+            block_table,
+            SCALE,
+            False,
+            metadata,
+            num_splits,
+            k_scale=k_scale,
+        )
+
+    compiled = torch.compile(step, fullgraph=True, dynamic=True)
+    host = make_batch([100, 700], heads=16, seed=21, cache_format=cache_format)
+    batch = on(host, backend.device)
+    k_scale = None
+    if host.k_scale is not None:
+        k_scale = torch.tensor([host.k_scale], dtype=torch.float32, device=backend.device)
+    args = (batch.q, batch.kcache, batch.seqlens, batch.block_table)
+    out, lse = compiled(*args, k_scale)
+    check(host, out.cpu(), lse.cpu(), SCALE, causal=False)
+    if k_scale is None:
+        return
+    k_scale.mul_(2.0)
+    with torch._dynamo.config.patch(error_on_recompile=True):
+        out, lse = compiled(*args, k_scale)
+    doubled = dataclasses.replace(host, k_scale=2 * host.k_scale)
+    check(doubled, out.cpu(), lse.cpu(), SCALE, causal=False)
+
+
 class DecodeStep(torch.nn.Module):
     def forward(
         self,

@@ -26,6 +26,7 @@ class Case:
     dtype: torch.dtype = torch.bfloat16
     causal: bool = False
     three_dim_cache: bool = False  # [pages, 64, 576]: one key head
+    cache_format: str = "16-bit"
 
 
 CASES = [
@@ -41,6 +42,14 @@ CASES = [
     # The fake must count one key head for it, not 576.
     pytest.param(
         Case([90, 200], heads=16, s_q=2, causal=True, three_dim_cache=True), id="3d-cache"
+    ),
+    # The fp8 layouts: k_scale as a tensor argument, and none.
+    pytest.param(
+        Case([200, 3000], heads=16, dtype=torch.float16, cache_format="fp8-flat"), id="fp8-flat"
+    ),
+    pytest.param(
+        Case([64, 130], heads=16, s_q=2, causal=True, cache_format="fp8-grouped"),
+        id="fp8-grouped-causal",
     ),
 ]
 
@@ -64,6 +73,10 @@ def attention_args(batch: Batch, causal: bool) -> tuple[tuple, dict]:
         tile_scheduler_metadata=metadata,
         num_splits=num_splits,
     )
+    if batch.k_scale is not None:
+        kwargs["k_scale"] = torch.tensor(
+            [batch.k_scale], dtype=torch.float32, device=batch.q.device
+        )
     return (batch.q, batch.kcache), kwargs
 
 
@@ -122,7 +135,15 @@ def test_opcheck_schedule(backend, lengths, rows, heads_k) -> None:
 @pytest.mark.parametrize("case", CASES)
 def test_opcheck_attention(backend, case: Case) -> None:
     batch = on(
-        make_batch(case.lengths, case.heads, case.heads_k, case.s_q, case.dtype, seed=case.heads),
+        make_batch(
+            case.lengths,
+            case.heads,
+            case.heads_k,
+            case.s_q,
+            case.dtype,
+            seed=case.heads,
+            cache_format=case.cache_format,
+        ),
         backend.device,
     )
     if case.three_dim_cache:
@@ -131,7 +152,12 @@ def test_opcheck_attention(backend, case: Case) -> None:
     if case.lengths == [200, 3000]:
         num_splits = kwargs["num_splits"].cpu()
         assert (num_splits[1:] - num_splits[:-1]).max() >= 2, "no sequence was split"
-    torch.library.opcheck(OPS.mha_fwd_kvcache_mla.default, args, kwargs)
+    utils = torch.library._OPCHECK_DEFAULT_UTILS
+    if batch.kcache.dtype == torch.float8_e4m3fn:
+        # The schema check compares inputs before and after with arithmetic
+        # that PyTorch does not implement for float8 tensors.
+        utils = tuple(u for u in utils if u != "test_schema")
+    torch.library.opcheck(OPS.mha_fwd_kvcache_mla.default, args, kwargs, test_utils=utils)
     # With a query that needs a gradient the outputs do too (the backward
     # refuses, see below), which is what the autograd check asks.
     q = batch.q.clone().requires_grad_()

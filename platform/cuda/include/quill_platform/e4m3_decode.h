@@ -16,4 +16,14 @@ __device__ __forceinline__ uint32_t e4m3x2_to_f16x2(uint32_t codes) {
   return halves;
 }
 
+// Four codes (bytes 0-3 of `codes`) to two fp16 pairs: bytes 0-1 into
+// halves[0], bytes 2-3 into halves[1]. The 16-bit halves of the word go to
+// the conversions as they are, without a shift.
+__device__ __forceinline__ void e4m3x4_to_f16x2x2(uint32_t codes, uint32_t (&halves)[2]) {
+  asm("{\n\t.reg .b16 lo, hi;\n\tmov.b32 {lo, hi}, %2;\n\t"
+      "cvt.rn.f16x2.e4m3x2 %0, lo;\n\tcvt.rn.f16x2.e4m3x2 %1, hi;\n\t}"
+      : "=r"(halves[0]), "=r"(halves[1])
+      : "r"(codes));
+}
+
 }  // namespace quill_platform

@@ -31,4 +31,11 @@ inline uint32_t e4m3x2_to_f16x2(uint32_t codes) {
   return e4m3_to_f16(codes & 0xFFu) | (e4m3_to_f16((codes >> 8) & 0xFFu) << 16);
 }
 
+// Four codes (bytes 0-3 of `codes`) to two fp16 pairs: bytes 0-1 into
+// halves[0], bytes 2-3 into halves[1].
+inline void e4m3x4_to_f16x2x2(uint32_t codes, uint32_t (&halves)[2]) {
+  halves[0] = e4m3x2_to_f16x2(codes & 0xFFFFu);
+  halves[1] = e4m3x2_to_f16x2(codes >> 16);
+}
+
 }  // namespace quill_platform
