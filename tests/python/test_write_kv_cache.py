@@ -713,8 +713,9 @@ def test_compiled_write_equals_eager(backend, fmt: str) -> None:
 
 # ---- round trip through the attention ----------------------------------------------
 
-# Formats the attention reads today; the fp8 ones join as it learns them (the
-# reference below dequantises the raw bytes by format).
+# Formats the attention reads today; the fp8 ones join as it learns them
+# (passing k_scale for the flat one): the written bytes are checked against
+# the format's encoding, and the reference attends over their dequantisation.
 ROUND_TRIP_FORMATS = ["bf16", "fp16"]
 
 
@@ -723,7 +724,8 @@ ROUND_TRIP_FORMATS = ["bf16", "fp16"]
 def test_round_trip_through_the_attention(backend, fmt: str, heads_k: int) -> None:
     f = FORMATS[fmt]
     # The keys of a batch as the model produces them, written token by token
-    # into a cache of NaN, through the batch's block table.
+    # through the batch's block table into a cache of 0xFF bytes (NaN in every
+    # format: 16-bit values, e4m3 codes and float32 scales).
     batch = make_batch([63, 200, 0, 130], heads=16, heads_k=heads_k, dtype=f.input_dtype, seed=7)
     keys, slots = [], []
     for i in range(len(batch.seqlens)):
@@ -731,25 +733,36 @@ def test_round_trip_through_the_attention(backend, fmt: str, heads_k: int) -> No
         keys.append(used_keys(batch, i))
         pos = torch.arange(n)
         slots.append(batch.block_table[i, pos // PAGE].long() * PAGE + pos % PAGE)
-    keys, slots = torch.cat(keys), torch.cat(slots)
     # Padding tokens between them, as a batched step has.
-    pad = torch.full((3,), -1)
-    keys = torch.cat([keys, torch.full((3, heads_k, 576), 7.0, dtype=keys.dtype)])
-    slots = torch.cat([slots, pad])
+    keys.append(torch.full((3, heads_k, 576), 7.0, dtype=f.input_dtype))
+    slots.append(torch.full((3,), -1))
+    keys, slots = torch.cat(keys), torch.cat(slots)
+    k_scale = K_SCALE if f.kind == "flat" else None
     device = backend.device
-    kcache = torch.full(batch.kcache.shape, math.nan, dtype=f.cache_dtype, device=device)
+    pages = batch.kcache.shape[0]
+    kcache = torch.full((pages, PAGE, heads_k, f.row_bytes), 0xFF, dtype=torch.uint8)
+    kcache = kcache.view(f.cache_dtype).to(device)
     quill_mla.write_kv_cache(
         keys[..., :LATENT].to(device),
         keys[..., LATENT:].to(device),
         kcache,
         slots.to(device),
+        k_scale,
     )
-    written = Batch(batch.q, kcache.cpu(), batch.block_table, batch.seqlens)
-    for i in range(len(batch.seqlens)):
-        assert torch.equal(
-            decode_row(f, raw(used_keys(written, i).reshape(-1, 576)), None),
-            used_keys(batch, i).reshape(-1, 576).double(),
-        )
+
+    rows = raw(kcache.cpu()).reshape(pages * PAGE, heads_k, f.row_bytes)
+    keep = slots >= 0
+    want = encode_rows(
+        f,
+        keys[keep, :, :LATENT].reshape(-1, LATENT),
+        keys[keep, :, LATENT:].reshape(-1, ROPE),
+        k_scale,
+    )
+    assert torch.equal(rows[slots[keep]].reshape(-1, f.row_bytes), want)
+    dequantised = decode_row(f, rows.reshape(-1, f.row_bytes), k_scale)
+    written = Batch(
+        batch.q, dequantised.reshape(pages, PAGE, heads_k, 576), batch.block_table, batch.seqlens
+    )
     metadata, num_splits = quill_mla.get_mla_metadata(
         batch.seqlens.to(device), batch.q.shape[2] // heads_k, heads_k
     )

@@ -15,10 +15,6 @@ from quill_mla import _library, _ops  # noqa: F401  (_library defines torch.ops.
 # (below) shows those arguments without it.
 _REQUIRED: Any = object()
 
-# Half the smallest float32 subnormal, and the largest finite float32.
-_FLOAT32_HALF_TINY = 2.0**-150
-_FLOAT32_MAX = torch.finfo(torch.float32).max
-
 
 def get_mla_metadata(
     seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int
@@ -113,6 +109,12 @@ def mha_fwd_kvcache_mla(
     return torch.ops.quill_mla.mha_fwd_kvcache_mla(
         q, kcache, vcache, is_causal=is_causal, k_scale=k_scale, **named
     )
+
+
+# Half the smallest float32 subnormal, and the largest finite float32: the
+# bounds of a Python k_scale.
+_FLOAT32_HALF_TINY = 2.0**-150
+_FLOAT32_MAX = torch.finfo(torch.float32).max
 
 
 def write_kv_cache(
