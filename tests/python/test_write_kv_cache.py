@@ -665,10 +665,10 @@ def test_opcheck(backend, fmt: str) -> None:
     args = valid_args(FORMATS[fmt], backend.device)
     utils = ("test_schema", "test_autograd_registration", "test_faketensor")
     utils += ("test_aot_dispatch_dynamic",)
-    if backend.emulated and args["kcache"].dtype == torch.float8_e4m3fn:
+    if args["kcache"].dtype == torch.float8_e4m3fn:
         # The schema check compares the tensors before and after the call with
-        # arithmetic that float8 tensors lack on the CPU; the same operator's
-        # mutation is checked with the 16-bit and uint8 caches.
+        # arithmetic that PyTorch does not implement for float8 tensors; the
+        # same operator's mutation is checked with the 16-bit and uint8 caches.
         utils = tuple(u for u in utils if u != "test_schema")
     torch.library.opcheck(OPS.write_kv_cache.default, tuple(args.values()), test_utils=utils)
 
