@@ -52,13 +52,19 @@ struct Combine_fixture {
     // Pieces in schedule order, each in a row of its own, then a partition
     // that got nothing.
     for (int b = 0; b < batch; ++b) {
-      for (int split = 0; split < splits_per_sequence[b]; ++split) add_row(b, b, split);
+      for (int split = 0; split < splits_per_sequence[b]; ++split) {
+        const bool last = split + 1 == splits_per_sequence[b];
+        add_row(b, b, split, last ? b + 1 : b, last ? 0 : split + 1);
+      }
     }
-    add_row(batch, batch - 1, 0);
+    add_row(batch, batch - 1, 0, batch, 0);
   }
 
-  void add_row(int first_idx, int last_idx, int first_split_idx) {
-    const int row[TileSchedulerMetaDataSize] = {first_idx, 0, last_idx, 0, first_split_idx};
+  // A row and its record of where the next row starts (sequence, token 0,
+  // split): the empty last row passes on the end of the batch.
+  void add_row(int first_idx, int last_idx, int first_split_idx, int next_idx, int next_split) {
+    const int row[TileSchedulerMetaDataSize] = {first_idx,       0,        last_idx, 0,
+                                                first_split_idx, next_idx, 0,        next_split};
     schedule.insert(schedule.end(), row, row + TileSchedulerMetaDataSize);
   }
   int num_parts() const { return static_cast<int>(schedule.size()) / TileSchedulerMetaDataSize; }

@@ -713,10 +713,9 @@ def test_compiled_write_equals_eager(backend, fmt: str) -> None:
 
 # ---- round trip through the attention ----------------------------------------------
 
-# Formats the attention reads today; the fp8 ones join as it learns them
-# (passing k_scale for the flat one): the written bytes are checked against
-# the format's encoding, and the reference attends over their dequantisation.
-ROUND_TRIP_FORMATS = ["bf16", "fp16"]
+# The written bytes are checked against the format's encoding, and the
+# reference attends over their dequantisation.
+ROUND_TRIP_FORMATS = ["bf16", "fp16", "fp8-flat", "fp8-grouped"]
 
 
 @pytest.mark.parametrize("fmt", ROUND_TRIP_FORMATS)
@@ -760,6 +759,10 @@ def test_round_trip_through_the_attention(backend, fmt: str, heads_k: int) -> No
     )
     assert torch.equal(rows[slots[keep]].reshape(-1, f.row_bytes), want)
     dequantised = decode_row(f, rows.reshape(-1, f.row_bytes), k_scale)
+    if f.kind == "grouped":
+        # The attention's key tile holds each latent value as the bf16
+        # rounding of the float32 product code x scale, by design.
+        dequantised[:, :LATENT] = dequantised[:, :LATENT].float().bfloat16().double()
     written = Batch(
         batch.q, dequantised.reshape(pages, PAGE, heads_k, 576), batch.block_table, batch.seqlens
     )
@@ -777,5 +780,6 @@ def test_round_trip_through_the_attention(backend, fmt: str, heads_k: int) -> No
         False,
         metadata,
         num_splits,
+        k_scale=k_scale,
     )
     check(written, out.cpu(), lse.cpu(), SCALE, causal=False)
