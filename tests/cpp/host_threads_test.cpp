@@ -17,6 +17,16 @@
 
 namespace {
 
+// GCC 12's AddressSanitizer takes no locks of its allocator around fork(),
+// unlike glibc's allocator: a child forked while another thread of the
+// parent allocates can block in its first allocation, whatever the emulator
+// does.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorSurvivesFork = false;
+#else
+constexpr bool kAllocatorSurvivesFork = true;
+#endif
+
 constexpr int kHostThreads = 8;
 constexpr int kLaunchesPerThread = 40;
 constexpr int kBlocks = 16;
@@ -58,6 +68,9 @@ TEST(HostThreads, ForkedChildLaunchesAfterTheParentDid) {
 }
 
 TEST(HostThreads, ForkWhileAnotherThreadLaunches) {
+  if (!kAllocatorSurvivesFork) {
+    GTEST_SKIP() << "the sanitizer's allocator may be locked by the launching thread at the fork";
+  }
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0};
   std::thread launcher([&] {
