@@ -64,11 +64,12 @@ FUNCTION = re.compile(r"^\s*Function : (\S+)")
 INSTRUCTION = re.compile(r"/\*([0-9a-f]{4,})\*/\s+(@!?U?P\w+\s+)?([A-Z][\w.]*)\s*([^;]*);")
 RESOURCES = re.compile(r"Function (\S+):\s*REG:(\d+)\s+STACK:(\d+)\s+SHARED:(\d+)\s+LOCAL:(\d+)")
 # The attention kernel's mangled name: the traits' element type, then the
-# causal flag. Later template parameters (cache formats, page sizes) only
-# need a group here and a word in `instance_name`.
+# causal flag (the first bool argument). Later template parameters (cache
+# formats, page sizes) need a group here and a word in `instance_name`;
+# until then instances that differ only in them get a serial number.
 ATTENTION = re.compile(
-    r"quill28quill_fwd_splitkv_mla_kernelINS_27Quill_fwd_kernel_traits_mlaIL.*?"
-    r"N7cutlass(?P<type>10bfloat16_t|6half_t)ELi512EEELb(?P<causal>[01])E"
+    r"quill28quill_fwd_splitkv_mla_kernelINS_27Quill_fwd_kernel_traits_mlaI"
+    r".*?N7cutlass(?P<type>10bfloat16_t|6half_t)E.*?Lb(?P<causal>[01])E"
 )
 COMBINE = re.compile(
     r"quill36quill_fwd_splitkv_mla_combine_kernelIN7cutlass(?P<type>10bfloat16_t|6half_t)E"
@@ -775,12 +776,16 @@ def collect(build_dir: Path):
     report = {}
     for mangled, code in functions.items():
         if name := instance_name(mangled):
+            serial = 2
+            while name in report:
+                name = f"{instance_name(mangled)} #{serial}"
+                serial += 1
             report[name] = profile(code)
             report[name]["kernel"]["all"].update(usage.get(mangled, {}))
         elif (m := COMBINE.search(mangled)) and m["type"].startswith("10"):
             combine = report.setdefault("combine", {"idle": {}})
             combine["idle"][f"kMaxSplits {m['splits']}"] = idle_exit_length(code)
-    if len([n for n in report if n != "combine"]) != 4 and not build_dir.is_file():
+    if len([n for n in report if n != "combine"]) < 4 and not build_dir.is_file():
         raise SystemExit(f"sass report: expected 4 attention instances, found {sorted(report)}")
     return dict(sorted(report.items()))
 
