@@ -92,14 +92,15 @@ __device__ __forceinline__ void mask_causal(Fragment& scores, int thread, int n_
   }
 }
 
-// From this scaled row maximum |m * softmax_scale_log2| on, the common
-// exponent fma(s, scale, kExp2Bias - ms) is off by more than a relative
-// 2^-14 of the probability: ms carries a rounding of half a float spacing at
-// |ms| and the biased sum another, 1.5 * 2^-14 at most below 1024, under the
-// rounding of the probability to fp16 (2^-12) and to bf16. Far above it (a
-// scale of 5e7, or queries of 1e20) the rounding of ms alone is hundreds, the
-// exponent of the row's largest score overflows and the row turns into NaN.
-// Such rows take the exponent from the difference to the maximum instead.
+// Up to this scaled row maximum |ms| = |m * softmax_scale_log2| the common
+// exponent fma(s, scale, kExp2Bias - ms) is within 1.5 * 2^-14 of the exact
+// one (half a float spacing at |ms| for ms, another at the biased sum): the
+// probability is then off by about 2^-14 relative, under its rounding to
+// fp16 (2^-11) or bf16 (2^-8). The error grows with |ms|: from a scale of
+// 5e7, or queries of 1e20, the rounding of ms alone is hundreds, the largest
+// score's exponent overflows and the row turns into NaN. A warp with any row
+// at or above the bound takes the exponent from the difference to the
+// maximum instead.
 inline constexpr float kExactExponentBound = 1024.0f;
 
 // The running maximum and the thread's partial sum of two rows, kept across

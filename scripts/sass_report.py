@@ -63,9 +63,10 @@ BUDGET = HERE / "sass_budget.json"
 FUNCTION = re.compile(r"^\s*Function : (\S+)")
 INSTRUCTION = re.compile(r"/\*([0-9a-f]{4,})\*/\s+(@!?U?P\w+\s+)?([A-Z][\w.]*)\s*([^;]*);")
 RESOURCES = re.compile(r"Function (\S+):\s*REG:(\d+)\s+STACK:(\d+)\s+SHARED:(\d+)\s+LOCAL:(\d+)")
-# The attention kernel's mangled name: the traits' element type, then the
-# causal flag. Later template parameters (cache formats, page sizes) only
-# need a group here and a word in `instance_name`.
+# The attention kernel's mangled name: the traits' element type, the causal
+# flag, then the key-cache format. Later template parameters need a group
+# here and a word in `instance_name`; until then instances that differ only
+# in them get a serial number.
 ATTENTION = re.compile(
     r"quill28quill_fwd_splitkv_mla_kernelINS_27Quill_fwd_kernel_traits_mlaIL.*?"
     r"N7cutlass(?P<type>10bfloat16_t|6half_t)ELi512EEELb(?P<causal>[01])E"
@@ -781,6 +782,10 @@ def collect(build_dir: Path):
     report = {}
     for mangled, code in functions.items():
         if name := instance_name(mangled):
+            serial = 2
+            while name in report:
+                name = f"{instance_name(mangled)} #{serial}"
+                serial += 1
             report[name] = profile(code)
             report[name]["kernel"]["all"].update(usage.get(mangled, {}))
         elif (m := COMBINE.search(mangled)) and m["type"].startswith("10"):

@@ -273,4 +273,18 @@ TEST(DeviceMath, LogfIsWithinTwoUlpIncludingSubnormalInputs) {
   }
 }
 
+// pack_pair: two floats rounded to nearest (ties to even) into one word,
+// the first in the low half, as the register A operand of the value MMA
+// holds them.
+TEST(DeviceMath, PackPairPutsTheFirstValueLowAndRoundsToNearestEven) {
+  using quill_platform::pack_pair;
+  // bf16: 1 + 2^-8 is a tie that rounds to 1, 1 + 3 * 2^-8 one that rounds
+  // up to 1 + 2^-6.
+  EXPECT_EQ(pack_pair<cutlass::bfloat16_t>(1.0f, -2.0f), 0xC0003F80u);
+  EXPECT_EQ(pack_pair<cutlass::bfloat16_t>(1.00390625f, 1.01171875f), 0x3F823F80u);
+  // fp16: 1 and 0.5; 1 + 2^-11 ties down to 1.
+  EXPECT_EQ(pack_pair<cutlass::half_t>(1.0f, 0.5f), 0x38003C00u);
+  EXPECT_EQ(pack_pair<cutlass::half_t>(1.00048828125f, 0.0f), 0x00003C00u);
+}
+
 }  // namespace

@@ -280,4 +280,28 @@ TEST_P(SyncWarp, OrdersSharedMemoryWithinTheWarpAndSkipsExitedLanes) {
 
 INSTANTIATE_TEST_SUITE_P(UpperHalfExits, SyncWarp, testing::Bool());
 
+// ---------------------------------------------------------------------------
+// Warp vote (quill_platform::warp_any).
+
+// Every lane of warp w votes `lane == true_lane[w]`.
+__global__ void warp_any_kernel(const int* true_lane, int* out) {
+  const int lane = threadIdx.x % warpSize;
+  out[threadIdx.x] = quill_platform::warp_any(lane == true_lane[threadIdx.x / warpSize]) ? 1 : 0;
+}
+
+TEST(WarpAny, EveryLaneSeesWhetherAnyLaneOfItsWarpVotedTrue) {
+  // No lane, the first, the last and a middle one: each warp on its own.
+  const std::vector<int> true_lane{-1, 0, 31, 13};
+  std::vector<int> out(true_lane.size() * 32, -1);
+  {
+    const Declared_buffers declared(true_lane, out);
+    quill_platform::launch_kernel(warp_any_kernel, dim3(1), dim3(out.size()), 0, nullptr,
+                                  true_lane.data(), out.data());
+  }
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  for (size_t t = 0; t < out.size(); ++t) {
+    ASSERT_EQ(out[t], true_lane[t / 32] >= 0 ? 1 : 0) << "thread " << t;
+  }
+}
+
 }  // namespace
