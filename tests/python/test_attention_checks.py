@@ -282,8 +282,9 @@ def explained_cases(d: torch.device) -> list:
             "query-head-size",
             with_(a, q=torch.zeros(2, 1, 16, 512, dtype=torch.bfloat16, device=d)),
             "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)",
-            "kcache has shape [4, 64, 1, 576] and q has head size 512 (its last dimension): both "
-            "must have 576 channels per head",
+            "kcache has shape [4, 64, 1, 576] and q has head size 512 (its last dimension): q "
+            "must have 576 channels per head and kcache 576 per token and head in this cache "
+            "format",
         ),
         (
             "seqlens-2d",

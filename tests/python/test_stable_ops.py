@@ -230,8 +230,8 @@ def test_help_shows_the_calling_convention() -> None:
         "(q: torch.Tensor, kcache: torch.Tensor, vcache: torch.Tensor | None = None, "
         "head_size_v: int, seqlens_k: torch.Tensor, block_table: torch.Tensor, "
         "softmax_scale: float, is_causal: bool = False, "
-        "tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor) "
-        "-> tuple[torch.Tensor, torch.Tensor]"
+        "tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor, *, "
+        "k_scale: torch.Tensor | float | None = None) -> tuple[torch.Tensor, torch.Tensor]"
     )
     text = pydoc.render_doc(quill_mla.mha_fwd_kvcache_mla, renderer=pydoc.plaintext)
     assert "object at 0x" not in text and "head_size_v: int," in text

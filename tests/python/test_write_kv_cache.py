@@ -729,7 +729,7 @@ def test_round_trip_through_the_attention(backend, fmt: str, heads_k: int) -> No
     keys, slots = [], []
     for i in range(len(batch.seqlens)):
         n = int(batch.seqlens[i])
-        keys.append(used_keys(batch, i))
+        keys.append(used_keys(batch, i).to(f.input_dtype))  # exact: the cache's own values
         pos = torch.arange(n)
         slots.append(batch.block_table[i, pos // PAGE].long() * PAGE + pos % PAGE)
     # Padding tokens between them, as a batched step has.
