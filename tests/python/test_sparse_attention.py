@@ -173,6 +173,33 @@ def test_sparse_attention(backend, case: Case, cache_format: str) -> None:
     check(out, lse, want_out, want_lse, keys)
 
 
+def test_two_key_heads_share_the_indices(backend) -> None:
+    """Each key head's query heads attend to that head's rows of the same slots."""
+    g = torch.Generator().manual_seed(7)
+    q = (torch.randn(2, 2, 16, D, generator=g) * 0.5).bfloat16()
+    kcache = torch.randn(4, 64, 2, D, generator=g).bfloat16()
+    indices, _ = make_indices(Case(64, 2, 16, pages=4, padding=0.2), 7)
+    dev = backend.device
+    out, lse = quill_mla.mha_fwd_sparse_kvcache_mla(
+        q.to(dev), kcache.to(dev), indices.to(dev), SCALE
+    )
+    for head in range(2):
+        rows = slice(8 * head, 8 * head + 8)
+        keys = kcache[:, :, head].double().flatten(0, 1)
+        want = reference(q[:, :, rows], keys, indices, None, SCALE)
+        check(out.cpu()[:, :, rows], lse.cpu()[:, rows], *want, keys)
+
+
+def test_no_entries_at_all(backend) -> None:
+    dev = backend.device
+    q = torch.randn(2, 1, 16, D).bfloat16().to(dev)
+    kcache = random_cache(4, 64, "fp8-grouped", 8).to(dev)
+    out, lse = quill_mla.mha_fwd_sparse_kvcache_mla(
+        q, kcache, torch.zeros(2, 1, 0, dtype=torch.int32, device=dev), SCALE
+    )
+    assert (out.cpu() == 0).all() and (lse.cpu() == math.inf).all()
+
+
 def test_splits_happen_in_the_split_cases(backend) -> None:
     """The split cases do split: the schedule of their counts gives one
     query token several pieces."""
