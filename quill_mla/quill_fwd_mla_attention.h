@@ -18,6 +18,7 @@
 #include "quill_fwd_mla_params.h"
 #include "quill_fwd_mla_schedule_read.h"
 #include "quill_fwd_mla_softmax.h"
+#include "quill_fwd_mla_sparse_rows.h"
 #include "quill_fwd_mla_tiles.h"
 #include "quill_fwd_mla_traits.h"
 #include "quill_platform/barriers.h"
@@ -80,8 +81,10 @@ __device__ __forceinline__ void pack_probabilities(const Scores& scores, Probabi
 }
 
 // The piece of sequence `batch` that covers key blocks [n_block_min,
-// n_block_max): main loop in both roles, then the epilogue.
-template <typename Kernel_traits, bool Is_causal, Kv_cache_format kFormat, typename SharedStorage>
+// n_block_max): main loop in both roles, then the epilogue. kSparse: the
+// sequence's rows are the cache slots of its index row (Sparse_key_rows).
+template <typename Kernel_traits, bool Is_causal, Kv_cache_format kFormat, bool kSparse,
+          typename SharedStorage>
 __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params,
                                               SharedStorage& storage, int batch, int m_block,
                                               int head, int seqlen_k, int n_block_min,
@@ -127,7 +130,8 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
   const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
   // The producer's rows of a key tile, and the pages of those of the block
   // it loads next (read a block ahead of the copies).
-  using Key_rows = Paged_key_rows<kBlockN / 16>;
+  using Key_rows =
+      std::conditional_t<kSparse, Sparse_key_rows<kBlockN / 16>, Paged_key_rows<kBlockN / 16>>;
   int rows[kBlockN / 16];
   rows_of_thread<Kernel_traits>(t, rows);
   Key_rows next_rows{};
@@ -334,7 +338,8 @@ __device__ __forceinline__ Quill_fwd_mla_params with_key_scale(const Quill_fwd_m
   return scaled;
 }
 
-template <typename Kernel_traits, bool Is_causal, Kv_cache_format kFormat, typename SharedStorage>
+template <typename Kernel_traits, bool Is_causal, Kv_cache_format kFormat, bool kSparse,
+          typename SharedStorage>
 __global__ void __launch_bounds__(256, 1)
     quill_fwd_splitkv_mla_kernel(const Quill_fwd_mla_params raw_params) {
   constexpr int kBlockN = Kernel_traits::kBlockN;
@@ -352,7 +357,7 @@ __global__ void __launch_bounds__(256, 1)
     // Nobody refills shared memory that another thread still reads.
     if (batch > span.first_idx) __syncthreads();
     const Schedule_piece piece = read_schedule_piece<kBlockN>(params, span, batch);
-    compute_piece<Kernel_traits, Is_causal, kFormat>(
+    compute_piece<Kernel_traits, Is_causal, kFormat, kSparse>(
         params, storage, batch, m_block, head, piece.seqlen_k, piece.n_block_min, piece.n_block_max,
         piece.n_split_idx, piece.whole, warpgroup, t);
   }

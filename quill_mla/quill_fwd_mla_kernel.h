@@ -22,9 +22,10 @@ inline constexpr auto combine_instance = &quill::quill_fwd_splitkv_mla_combine_k
     typename Kernel_traits::Element, typename Kernel_traits::ElementAccum,
     typename Kernel_traits::index_t, Kernel_traits::kHeadDimV, kMaxSplits>;
 
-template <typename Kernel_traits, bool Is_causal, Kv_cache_format kFormat, typename SharedStorage>
+template <typename Kernel_traits, bool Is_causal, Kv_cache_format kFormat, bool kSparse,
+          typename SharedStorage>
 inline constexpr auto attention_instance =
-    &quill::quill_fwd_splitkv_mla_kernel<Kernel_traits, Is_causal, kFormat, SharedStorage>;
+    &quill::quill_fwd_splitkv_mla_kernel<Kernel_traits, Is_causal, kFormat, kSparse, SharedStorage>;
 
 // Lets `kKernel` use `bytes` of dynamic shared memory. The attribute belongs
 // to the function on a device and keeps its value, so it is set once per
@@ -48,20 +49,29 @@ void allow_dynamic_shared_memory(int bytes) {
 
 // The attention kernel of one key-cache format: instantiated per element
 // type and format in the quill_fwd_mla_*_sm90.cu files, so that the fp8
-// instances compile in translation units of their own.
-template <typename T, Kv_cache_format kFormat>
+// instances compile in translation units of their own. The sparse kernels
+// (key rows named by an index list, quill_fwd_mla_sparse_rows.h) are
+// non-causal only: a query token's keys are a set, not a prefix.
+template <typename T, Kv_cache_format kFormat, bool kSparse = false>
 void launch_attention(Quill_fwd_mla_params& params, cudaStream_t stream) {
   using Kernel_traits = quill::Quill_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
   using SharedStorage = quill::SharedStorageMLA<Kernel_traits>;
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  constexpr auto causal = attention_instance<Kernel_traits, true, kFormat, SharedStorage>;
-  constexpr auto non_causal = attention_instance<Kernel_traits, false, kFormat, SharedStorage>;
-  auto attention = params.is_causal ? causal : non_causal;
+  constexpr auto non_causal =
+      attention_instance<Kernel_traits, false, kFormat, kSparse, SharedStorage>;
   constexpr int smem_size = sizeof(SharedStorage);
-  if (params.is_causal) {
-    allow_dynamic_shared_memory<causal>(smem_size);
-  } else {
+  auto attention = non_causal;
+  if constexpr (kSparse) {
+    QUILL_ASSERT(!params.is_causal);
     allow_dynamic_shared_memory<non_causal>(smem_size);
+  } else {
+    constexpr auto causal = attention_instance<Kernel_traits, true, kFormat, false, SharedStorage>;
+    if (params.is_causal) {
+      attention = causal;
+      allow_dynamic_shared_memory<causal>(smem_size);
+    } else {
+      allow_dynamic_shared_memory<non_causal>(smem_size);
+    }
   }
   quill_platform::launch_kernel(attention, dim3(num_m_block, params.num_heads, params.num_sm_parts),
                                 dim3(Kernel_traits::kNThreads), smem_size, stream, params);
@@ -77,7 +87,14 @@ extern template void launch_attention<cutlass::bfloat16_t, Kv_cache_format::kFp8
 extern template void launch_attention<cutlass::half_t, Kv_cache_format::kFp8Flat>(
     Quill_fwd_mla_params&, cudaStream_t);
 
-template <typename Kernel_traits, typename SharedStorage>
+// The sparse instances served: bf16 queries over 16-bit and grouped fp8
+// caches (quill_fwd_mla_bf16_sparse_sm90.cu and its grouped sibling).
+extern template void launch_attention<cutlass::bfloat16_t, Kv_cache_format::k16Bit, true>(
+    Quill_fwd_mla_params&, cudaStream_t);
+extern template void launch_attention<cutlass::bfloat16_t, Kv_cache_format::kFp8Grouped, true>(
+    Quill_fwd_mla_params&, cudaStream_t);
+
+template <typename Kernel_traits, typename SharedStorage, bool kSparse = false>
 void run_quill_splitkv_fwd_mla(Quill_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(Kernel_traits::kBlockN == kScheduleBlockSize, "key blocks of the schedule's size");
   // Any power of two up to kMaxPageBlockSize: the kernels walk pages by its
@@ -92,15 +109,25 @@ void run_quill_splitkv_fwd_mla(Quill_fwd_mla_params& params, cudaStream_t stream
       params.kv_cache_format == Kv_cache_format::k16Bit ||
       (params.kv_cache_format == Kv_cache_format::kFp8Flat && params.k_scale_ptr != nullptr) ||
       (params.kv_cache_format == Kv_cache_format::kFp8Grouped && kBf16));
-  switch (params.kv_cache_format) {
-    case Kv_cache_format::kFp8Flat:
-      launch_attention<T, Kv_cache_format::kFp8Flat>(params, stream);
-      break;
-    case Kv_cache_format::kFp8Grouped:
-      if constexpr (kBf16) launch_attention<T, Kv_cache_format::kFp8Grouped>(params, stream);
-      break;
-    default:
-      launch_attention<T, Kv_cache_format::k16Bit>(params, stream);
+  if constexpr (kSparse) {
+    static_assert(kBf16, "sparse instances for bf16 queries");
+    QUILL_ASSERT(params.kv_cache_format != Kv_cache_format::kFp8Flat);
+    if (params.kv_cache_format == Kv_cache_format::kFp8Grouped) {
+      launch_attention<T, Kv_cache_format::kFp8Grouped, true>(params, stream);
+    } else {
+      launch_attention<T, Kv_cache_format::k16Bit, true>(params, stream);
+    }
+  } else {
+    switch (params.kv_cache_format) {
+      case Kv_cache_format::kFp8Flat:
+        launch_attention<T, Kv_cache_format::kFp8Flat>(params, stream);
+        break;
+      case Kv_cache_format::kFp8Grouped:
+        if constexpr (kBf16) launch_attention<T, Kv_cache_format::kFp8Grouped>(params, stream);
+        break;
+      default:
+        launch_attention<T, Kv_cache_format::k16Bit>(params, stream);
+    }
   }
 
   // Row groups of the split sequences, found on the device from the

@@ -70,13 +70,15 @@ RESOURCES = re.compile(r"Function (\S+):\s*REG:(\d+)\s+STACK:(\d+)\s+SHARED:(\d+
 ATTENTION = re.compile(
     r"quill28quill_fwd_splitkv_mla_kernelINS_27Quill_fwd_kernel_traits_mlaIL.*?"
     r"N7cutlass(?P<type>10bfloat16_t|6half_t)ELi512EEELb(?P<causal>[01])E"
-    r"L15Kv_cache_format(?P<format>[0-9])E"
+    r"L15Kv_cache_format(?P<format>[0-9])ELb(?P<sparse>[01])E"
 )
 # Kv_cache_format values, as the words of the instance names.
 FORMATS = {"0": "", "1": " fp8-flat", "2": " fp8-grouped"}
 # The instances the build serves, each causal and not: bf16 and fp16 over
 # 16-bit and flat fp8 caches, and bf16 over grouped fp8 caches.
-EXPECTED_INSTANCES = 2 * (2 * 2 + 1)
+# And the sparse ones (key rows from an index list): bf16, non-causal, over
+# 16-bit and grouped fp8 caches.
+EXPECTED_INSTANCES = 2 * (2 * 2 + 1) + 2
 COMBINE = re.compile(
     r"quill36quill_fwd_splitkv_mla_combine_kernelIN7cutlass(?P<type>10bfloat16_t|6half_t)E"
     r"flLi512ELi(?P<splits>\d+)E"
@@ -744,7 +746,9 @@ def instance_name(mangled: str) -> str | None:
     if not m or m["format"] not in FORMATS:
         return None
     element = "bf16" if m["type"].endswith("bfloat16_t") else "fp16"
-    return f"{element}{FORMATS[m['format']]} {'causal' if m['causal'] == '1' else 'non-causal'}"
+    sparse = " sparse" if m["sparse"] == "1" else ""
+    causal = "causal" if m["causal"] == "1" else "non-causal"
+    return f"{element}{FORMATS[m['format']]}{sparse} {causal}"
 
 
 def find_tool(name: str) -> tuple[str, str]:

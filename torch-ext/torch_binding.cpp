@@ -39,6 +39,11 @@ QUILL_TORCH_LIBRARY(QUILL_MODULE_NAME, ops) {
   ops.impl("mha_fwd_kvcache_mla_fp8",
            torch::dispatch(QUILL_DISPATCH_KEY, TORCH_FN(mha_fwd_kvcache_mla_fp8)));
   ops.def(
+      "mha_fwd_sparse_kvcache_mla(Tensor q, Tensor kcache, Tensor indices, Tensor? topk_length, "
+      "float softmax_scale) -> Tensor[]");
+  ops.impl("mha_fwd_sparse_kvcache_mla",
+           torch::dispatch(QUILL_DISPATCH_KEY, TORCH_FN(mha_fwd_sparse_kvcache_mla)));
+  ops.def(
       "write_kv_cache(Tensor kv_latent, Tensor k_rope, Tensor(a!) kcache, Tensor slot_mapping, "
       "Tensor? k_scale) -> ()");
   ops.impl("write_kv_cache", torch::dispatch(QUILL_DISPATCH_KEY, TORCH_FN(write_kv_cache)));

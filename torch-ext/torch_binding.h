@@ -24,6 +24,12 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
     int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
     double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
     const at::Tensor& num_splits, const std::optional<at::Tensor>& k_scale);
+// Sparse decode: per query token, attention over the cache slots of its
+// index row (-1 skipped; the first topk_length entries when given).
+std::vector<at::Tensor> mha_fwd_sparse_kvcache_mla(const at::Tensor& q, const at::Tensor& kcache,
+                                                   const at::Tensor& indices,
+                                                   const std::optional<at::Tensor>& topk_length,
+                                                   double softmax_scale);
 // Writes kcache in place; returns nothing.
 void write_kv_cache(const at::Tensor& kv_latent, const at::Tensor& k_rope, at::Tensor& kcache,
                     const at::Tensor& slot_mapping, const std::optional<at::Tensor>& k_scale);

@@ -19,6 +19,10 @@ SCHEMAS = {
         "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
         "Tensor! tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]"
     ),
+    "mha_fwd_sparse_kvcache_mla": (
+        "mha_fwd_sparse_kvcache_mla(Tensor q, Tensor kcache, Tensor indices, Tensor? topk_length, "
+        "float softmax_scale) -> Tensor[]"
+    ),
     "write_kv_cache": (
         "write_kv_cache(Tensor kv_latent, Tensor k_rope, Tensor(a!) kcache, Tensor slot_mapping, "
         "Tensor? k_scale) -> ()"

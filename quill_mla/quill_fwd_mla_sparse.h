@@ -1,0 +1,14 @@
+// The sparse attention launcher: the split-KV attention kernel whose key rows
+// are the compacted slots of each query token (quill_sparse_indices.h), and
+// the combine, for bf16 queries over 16-bit or grouped fp8 caches.
+#pragma once
+
+#include "quill_fwd_mla_params.h"
+#include "quill_platform/runtime.h"
+
+// `params` as for run_mha_fwd_splitkv_mla, with one "sequence" per query
+// token: block_table_ptr its slot row, seqlens_k_ptr its count, seqlen_q its
+// query heads of one key head. Non-causal. Ends the process with status 1
+// (after one line on standard error) when the record breaks the kernels'
+// requirements or a launch is refused.
+void run_mha_fwd_sparse_mla_bf16(Quill_fwd_mla_params& params, cudaStream_t stream);

@@ -1,0 +1,287 @@
+// Host entry point of sparse decode attention: per query token, attention over
+// the cache slots its index row names. Argument checks, the compaction of
+// the index lists, the schedule (get_mla_metadata over the compacted
+// counts, on the device) and the attention and combine launches. Nothing
+// here waits for the device or reads device memory.
+
+#include <cutlass/numeric_types.h>
+#include <torch/types.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "quill_fwd_mla_params.h"
+#include "quill_fwd_mla_sparse.h"
+#include "quill_kv_cache_format.h"
+#include "quill_platform/torch_device.h"
+#include "quill_sparse_indices.h"
+#include "torch_binding.h"
+
+namespace {
+
+constexpr double kLog2e = 1.4426950408889634;
+constexpr int64_t kMaxHeadsK = 65535;
+constexpr int64_t kVectorBytes = 16;
+// Index rows are 32-bit positions with room for rounding up to whole key
+// blocks.
+constexpr int64_t kMaxTopk = std::numeric_limits<int32_t>::max() / 2;
+
+constexpr const char* kSparseFormats =
+    "sparse attention serves a bf16 query over a bf16 cache of 576 channels per token, or over "
+    "a grouped fp8 cache (uint8 or float8_e4m3fn, 656 bytes per token)";
+
+bool is_16_byte_aligned(const void* pointer) {
+  return reinterpret_cast<uintptr_t>(pointer) % kVectorBytes == 0;
+}
+
+// [num_blocks, page_block_size, num_heads_k, row] (a 3-dimensional cache is
+// one key head), a view.
+at::Tensor with_key_head_dim(const at::Tensor& cache) {
+  if (cache.dim() == 3) {
+    return cache.as_strided({cache.size(0), cache.size(1), 1, cache.size(2)},
+                            {cache.stride(0), cache.stride(1), cache.stride(1), cache.stride(2)},
+                            cache.storage_offset());
+  }
+  return cache;
+}
+
+}  // namespace
+
+std::vector<at::Tensor> mha_fwd_sparse_kvcache_mla(const at::Tensor& q_, const at::Tensor& kcache_,
+                                                   const at::Tensor& indices,
+                                                   const std::optional<at::Tensor>& topk_length,
+                                                   const double softmax_scale) {
+  quill_platform::check_device_errors();
+  TORCH_CHECK(quill_platform::compute_capability_major() == 9 &&
+                  quill_platform::compute_capability_minor() == 0,
+              "mha_fwd_sparse_kvcache_mla needs a device of compute capability 9.0");
+  TORCH_CHECK(quill_platform::is_device_tensor(q_), "q must be on CUDA");
+  TORCH_CHECK(quill_platform::is_device_tensor(kcache_), "kcache must be on CUDA");
+  TORCH_CHECK(quill_platform::is_device_tensor(indices), "indices must be on CUDA");
+  const at::Tensor kcache = with_key_head_dim(kcache_);
+
+  TORCH_CHECK(q_.dim() == 4,
+              "q must be 4-dimensional (batch_size, seqlen_q, num_heads, head_size), got ",
+              q_.dim(), " dimensions");
+  TORCH_CHECK(q_.scalar_type() == at::kBFloat16, "q must have dtype bfloat16, got ",
+              q_.scalar_type(), "; ", kSparseFormats);
+  TORCH_CHECK(q_.size(3) == kHeadSize, "q must have ", kHeadSize, " channels per head, got ",
+              q_.size(3));
+  TORCH_CHECK(q_.stride(-1) == 1, "Input tensor must have contiguous last dimension\nq has stride ",
+              q_.stride(-1), " in its last dimension; pass q.contiguous()");
+  TORCH_CHECK(kcache.dim() == 4,
+              "kcache must have shape (num_blocks, page_block_size, num_heads_k, row) or "
+              "(num_blocks, page_block_size, row), got ",
+              kcache_.dim(), " dimensions");
+  const auto kdtype = kcache.scalar_type();
+  const int64_t row = kcache.size(3);
+  Kv_cache_format format;
+  if (kdtype == at::kBFloat16 && row == kHeadSize) {
+    format = Kv_cache_format::k16Bit;
+  } else if ((kdtype == at::kByte || kdtype == at::kFloat8_e4m3fn) && row == kFp8GroupedRowBytes) {
+    format = Kv_cache_format::kFp8Grouped;
+  } else {
+    TORCH_CHECK(false, "kcache of dtype ", kdtype, " with ", row,
+                " channels per token is not a cache format of sparse attention; ", kSparseFormats);
+  }
+  TORCH_CHECK(kcache.stride(-1) == 1,
+              "Input tensor must have contiguous last dimension\nkcache has stride ",
+              kcache.stride(-1),
+              " in its last dimension; the cache is never copied: pass one whose channels are "
+              "contiguous");
+  const int64_t batch_size = q_.size(0);
+  const int64_t seqlen_q = q_.size(1);
+  const int64_t num_heads = q_.size(2);
+  const int64_t num_blocks = kcache.size(0);
+  const int64_t page_block_size = kcache.size(1);
+  const int64_t num_heads_k = kcache.size(2);
+  TORCH_CHECK(num_heads_k >= 1 && num_heads_k <= kMaxHeadsK, "kcache must have 1 to ", kMaxHeadsK,
+              " heads, got ", num_heads_k);
+  TORCH_CHECK(num_heads % num_heads_k == 0,
+              "Number of heads in key/value must divide number of heads in query");
+  TORCH_CHECK(page_block_size >= 1 && page_block_size <= kMaxPageBlockSize &&
+                  (page_block_size & (page_block_size - 1)) == 0,
+              "page_block_size must be a power of two from 1 to ", kMaxPageBlockSize,
+              " tokens, got ", page_block_size);
+  TORCH_CHECK(num_blocks <= std::numeric_limits<int32_t>::max() / page_block_size,
+              "kcache may hold at most 2^31 - 1 token slots (indices are int32), got ", num_blocks,
+              " pages of ", page_block_size);
+  TORCH_CHECK(is_16_byte_aligned(kcache.data_ptr()),
+              "kcache must start at a multiple of 16 bytes, got data pointer ", kcache.data_ptr());
+  static const char* const kDimensions[] = {"page", "token", "head"};
+  for (int d = 0; d < 3; ++d) {
+    TORCH_CHECK(kcache.size(d) <= 1 || kcache.stride(d) * kcache.element_size() % kVectorBytes == 0,
+                "kcache's ", kDimensions[d], " stride must be a multiple of 16 bytes, got ",
+                kcache.stride(d), " elements of ", kcache.element_size(), " bytes");
+  }
+
+  TORCH_CHECK(indices.scalar_type() == at::kInt, "indices must have dtype int32, got ",
+              indices.scalar_type());
+  TORCH_CHECK(indices.dim() == 3 && indices.size(0) == batch_size && indices.size(1) == seqlen_q,
+              "indices must have shape (batch_size, seqlen_q, topk)\nindices has shape ",
+              indices.sizes(), " and q ", q_.sizes(),
+              "; pass one row of cache slots per query token");
+  const int64_t topk = indices.size(2);
+  TORCH_CHECK(topk <= kMaxTopk, "indices may have at most ", kMaxTopk, " entries per row, got ",
+              topk);
+  TORCH_CHECK(indices.stride(2) == 1 || topk <= 1,
+              "indices must have contiguous rows (stride 1 in the last dimension), got stride ",
+              indices.stride(2), "; pass indices.contiguous()");
+  if (topk_length.has_value()) {
+    const at::Tensor& length = topk_length.value();
+    TORCH_CHECK(quill_platform::is_device_tensor(length), "topk_length must be on CUDA");
+    TORCH_CHECK(length.scalar_type() == at::kInt, "topk_length must have dtype int32, got ",
+                length.scalar_type());
+    TORCH_CHECK(length.dim() == 2 && length.size(0) == batch_size && length.size(1) == seqlen_q,
+                "topk_length must have shape (batch_size, seqlen_q)\ntopk_length has shape ",
+                length.sizes(), "; pass the count of valid entries of each index row");
+  }
+  const int64_t rows = batch_size * seqlen_q;
+  TORCH_CHECK(rows < MaxBatchSize, "sparse attention serves fewer than ", MaxBatchSize,
+              " query tokens per call (batch_size x seqlen_q), got ", batch_size, " x ", seqlen_q);
+  TORCH_CHECK(static_cast<double>(rows) * num_heads <= std::numeric_limits<int32_t>::max(),
+              "q may have at most 2^31 - 1 rows (batch_size x seqlen_q x num_heads)");
+  TORCH_CHECK(std::isfinite(softmax_scale) && softmax_scale >= std::numeric_limits<float>::min() &&
+                  softmax_scale * kLog2e <= std::numeric_limits<float>::max(),
+              "softmax_scale must be a positive, finite float32 value, got ", softmax_scale);
+  for (const at::Tensor* tensor : {&kcache, &indices}) {
+    TORCH_CHECK(tensor->device() == q_.device(), "all tensors must be on the query's device ",
+                q_.device(), ", got one on ", tensor->device());
+  }
+  if (topk_length.has_value()) {
+    TORCH_CHECK(topk_length->device() == q_.device(), "all tensors must be on the query's device ",
+                q_.device(), ", got one on ", topk_length->device());
+  }
+
+  const int64_t heads_per_head_k = num_heads / num_heads_k;
+  const auto options = q_.options();
+  if (rows == 0 || num_heads == 0) {
+    return {
+        torch::empty({batch_size, seqlen_q, num_heads, kHeadSizeV}, options),
+        torch::empty({batch_size, seqlen_q, num_heads}, options.dtype(at::kFloat)).transpose(1, 2)};
+  }
+
+  quill_platform::Device_guard device_guard{q_.device()};
+  const cudaStream_t stream = quill_platform::current_stream();
+
+  // Each query token is one "sequence" of the kernels with one query
+  // position: its query heads of a key head fold into the rows of the query
+  // blocks (row r of key head h is caller head h x heads_per_head_k + r).
+  at::Tensor q = q_.reshape({rows, num_heads_k, heads_per_head_k, kHeadSize}).transpose(1, 2);
+  if (!is_16_byte_aligned(q.data_ptr()) || q.stride(0) * 2 % kVectorBytes != 0 ||
+      q.stride(1) * 2 % kVectorBytes != 0 || q.stride(2) * 2 % kVectorBytes != 0) {
+    q = q.contiguous();
+  }
+
+  // The compacted slots, in rows of whole largest pages: the kernel bounds a
+  // sequence by its table's columns x page size, which is then this row.
+  const int64_t slots_row = (topk + kMaxPageBlockSize - 1) / kMaxPageBlockSize * kMaxPageBlockSize;
+  const auto int_options = indices.options();
+  at::Tensor slots = torch::empty({rows, std::max<int64_t>(slots_row, 1)}, int_options);
+  at::Tensor counts = torch::empty({rows}, int_options);
+  {
+    Sparse_indices_params compact = {};
+    compact.indices_ptr = indices.data_ptr<int32_t>();
+    compact.indices_row_stride = topk;
+    compact.topk_length_ptr = topk_length.has_value() ? topk_length->data_ptr<int32_t>() : nullptr;
+    compact.slots_ptr = slots.data_ptr<int32_t>();
+    compact.slots_row_stride = slots.size(1);
+    compact.counts_ptr = counts.data_ptr<int32_t>();
+    compact.rows = static_cast<int32_t>(rows);
+    compact.topk = static_cast<int32_t>(topk);
+    compact.num_slots = num_blocks * page_block_size;
+    at::Tensor index_rows = indices.stride(1) == topk && indices.stride(0) == seqlen_q * topk
+                                ? indices
+                                : indices.contiguous();
+    compact.indices_ptr = index_rows.data_ptr<int32_t>();
+    const at::Tensor none = at::empty({0}, int_options);
+    const quill_platform::Device_memory_scope device_memory{
+        {"indices", index_rows},
+        {"topk_length", topk_length.has_value() ? topk_length.value() : none},
+        {"slots", slots},
+        {"counts", counts}};
+    compact_sparse_indices_func(compact, stream);
+    quill_platform::check_device_errors();
+  }
+
+  // The schedule over the counts, on the device.
+  std::vector<at::Tensor> schedule = get_mla_metadata(counts, heads_per_head_k, num_heads_k);
+  at::Tensor metadata = schedule[0];
+  at::Tensor num_splits = schedule[1];
+  const int num_sm_parts = static_cast<int>(metadata.size(0));
+
+  at::Tensor out = torch::empty({rows, heads_per_head_k, num_heads_k, kHeadSizeV}, options);
+  at::Tensor lse = torch::empty({rows, num_heads_k, heads_per_head_k}, options.dtype(at::kFloat));
+  at::Tensor lse_accum =
+      torch::empty({rows + num_sm_parts, num_heads_k, heads_per_head_k}, options.dtype(at::kFloat));
+  at::Tensor out_accum = torch::empty(
+      {rows + num_sm_parts, num_heads_k, heads_per_head_k, kHeadSizeV}, options.dtype(at::kFloat));
+
+  Quill_fwd_mla_params params = {};
+  params.batch_size = static_cast<int32_t>(rows);
+  params.seqlen_q = static_cast<int32_t>(heads_per_head_k);
+  params.d = kHeadSize;
+  params.d_v = kHeadSizeV;
+  params.num_heads = static_cast<int32_t>(num_heads_k);
+  params.head_ratio = 1;
+  params.q_heads_per_head_k = static_cast<int32_t>(heads_per_head_k);
+  params.is_causal = false;
+  params.softmax_scale = static_cast<float>(softmax_scale);
+  params.softmax_scale_log2 = static_cast<float>(softmax_scale * kLog2e);
+  params.seqlens_k_ptr = counts.data_ptr<int32_t>();
+  params.q_ptr = q.data_ptr();
+  params.k_ptr = kcache.data_ptr();
+  params.v_ptr = kcache.data_ptr();
+  params.o_ptr = out.data_ptr();
+  params.softmax_lse_ptr = lse.data_ptr<float>();
+  params.q_batch_stride = q.stride(0);
+  params.k_batch_stride = kcache.stride(0);
+  params.v_batch_stride = kcache.stride(0);
+  params.o_batch_stride = out.stride(0);
+  params.q_row_stride = q.stride(1);
+  params.k_row_stride = kcache.stride(1);
+  params.v_row_stride = kcache.stride(1);
+  params.o_row_stride = out.stride(1);
+  params.q_head_stride = q.stride(2);
+  params.k_head_stride = kcache.stride(2);
+  params.v_head_stride = kcache.stride(2);
+  params.o_head_stride = out.stride(2);
+  params.block_table_ptr = slots.data_ptr<int32_t>();
+  params.block_table_batch_stride = slots.size(1);
+  params.page_block_size = static_cast<int32_t>(page_block_size);
+  params.num_blocks = static_cast<int32_t>(num_blocks);
+  params.max_num_blocks_per_seq = static_cast<int32_t>(slots.size(1) / page_block_size);
+  params.num_split_slots = static_cast<int32_t>(rows + num_sm_parts);
+  params.tile_scheduler_metadata_ptr = metadata.data_ptr<int32_t>();
+  params.num_sm_parts = num_sm_parts;
+  params.num_splits_ptr = num_splits.data_ptr<int32_t>();
+  params.softmax_lse_accum_ptr = lse_accum.data_ptr<float>();
+  params.o_accum_ptr = out_accum.data_ptr<float>();
+  params.kv_cache_format = format;
+  params.k_scale_ptr = nullptr;
+
+  {
+    const quill_platform::Device_memory_scope device_memory{{"q", q},
+                                                            {"kcache", kcache},
+                                                            {"slots", slots},
+                                                            {"counts", counts},
+                                                            {"tile_scheduler_metadata", metadata},
+                                                            {"num_splits", num_splits},
+                                                            {"out", out},
+                                                            {"softmax_lse", lse},
+                                                            {"softmax_lse_accum", lse_accum},
+                                                            {"out_accum", out_accum}};
+    run_mha_fwd_sparse_mla_bf16(params, stream);
+    quill_platform::check_device_errors();
+  }
+
+  out = out.view({batch_size, seqlen_q, heads_per_head_k, num_heads_k, kHeadSizeV})
+            .transpose(2, 3)
+            .reshape({batch_size, seqlen_q, num_heads, kHeadSizeV});
+  at::Tensor softmax_lse = lse.view({batch_size, seqlen_q, num_heads}).transpose(1, 2);
+  return {out, softmax_lse};
+}
