@@ -7,7 +7,7 @@ branch form."""
 
 from __future__ import annotations
 
-import importlib.util
+import importlib
 import re
 import sys
 from pathlib import Path
@@ -18,11 +18,10 @@ SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "sass_report.py"
 
 
 def _load_report():
-    spec = importlib.util.spec_from_file_location("sass_report", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules["sass_report"] = module
-    spec.loader.exec_module(module)
-    return module
+    """Imports the script as a module (scripts/ is no package)."""
+    if str(SCRIPT.parent) not in sys.path:
+        sys.path.insert(0, str(SCRIPT.parent))
+    return importlib.import_module(SCRIPT.stem)
 
 
 sass_report = _load_report()
