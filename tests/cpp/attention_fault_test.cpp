@@ -12,9 +12,9 @@
 #include <ostream>
 #include <vector>
 
-#include "quill_fwd_mla.h"
-#include "quill_fwd_mla_metadata.h"
-#include "quill_fwd_mla_params.h"
+#include "attention/dense.h"
+#include "common/params.h"
+#include "schedule/metadata.h"
 #include "test_support.h"
 
 namespace {

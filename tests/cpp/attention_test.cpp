@@ -15,10 +15,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "attention/dense.h"
+#include "common/params.h"
 #include "quill_emu/schedule_order.h"
-#include "quill_fwd_mla.h"
-#include "quill_fwd_mla_metadata.h"
-#include "quill_fwd_mla_params.h"
+#include "schedule/metadata.h"
 #include "test_support.h"
 
 namespace {

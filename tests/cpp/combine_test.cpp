@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "attention/combine.h"
+#include "common/params.h"
 #include "quill_emu/global_memory.h"
-#include "quill_fwd_mla_combine.h"
-#include "quill_fwd_mla_params.h"
 #include "test_support.h"
 
 namespace {
@@ -291,7 +291,7 @@ TYPED_TEST(CombineKernel, TooManySplitsPrintTheAssertionAndLeaveTheRow) {
   }
   EXPECT_EQ(count, 128u) << "every thread of the block prints";
   EXPECT_NE(printed.find("Assertion failed ("), std::string::npos);
-  EXPECT_NE(printed.find("quill_fwd_mla_combine.h:"), std::string::npos);
+  EXPECT_NE(printed.find("attention/combine.h:"), std::string::npos);
   EXPECT_EQ(f.lse[0], kUntouchedLse);
 }
 

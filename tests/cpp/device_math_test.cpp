@@ -19,7 +19,7 @@
 #include <random>
 #include <vector>
 
-#include "quill_fwd_mla_softmax.h"
+#include "attention/softmax.h"
 #include "quill_platform/device.h"
 #include "test_support.h"
 

@@ -14,9 +14,9 @@
 #include <random>
 #include <vector>
 
-#include "quill_kv_cache_format.h"
-#include "quill_kv_cache_write.h"
+#include "common/kv_cache_format.h"
 #include "test_support.h"
+#include "writer/kv_cache_write.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "quill_fwd_mla.h"
-#include "quill_fwd_mla_params.h"
+#include "attention/dense.h"
+#include "common/params.h"
 #include "test_support.h"
 
 namespace {
@@ -67,32 +67,32 @@ struct Launcher_case {
 };
 
 const char* const kPageSizeLine =
-    "Assertion failed \\(.*quill_fwd_mla_kernel\\.h:[0-9]+\\): params\\.page_block_size >= 1 && "
+    "Assertion failed \\(.*attention/launcher\\.h:[0-9]+\\): params\\.page_block_size >= 1 && "
     "params\\.page_block_size <= kMaxPageBlockSize && \\(params\\.page_block_size & "
     "\\(params\\.page_block_size - 1\\)\\) == 0";
 
 const Launcher_case kCases[] = {
     {"ValueHeadSize", [](Quill_fwd_mla_params& p) { p.d_v = 576; }, 8,
-     "Assertion failed \\(.*quill_fwd_mla_kernel\\.h:[0-9]+\\): params\\.d_v == 512"},
+     "Assertion failed \\(.*attention/launcher\\.h:[0-9]+\\): params\\.d_v == 512"},
     // The value head size is checked before the page size.
     {"ValueHeadSizeFirst",
      [](Quill_fwd_mla_params& p) {
        p.d_v = 576;
        p.page_block_size = 48;
      },
-     8, "Assertion failed \\(.*quill_fwd_mla_kernel\\.h:[0-9]+\\): params\\.d_v == 512"},
+     8, "Assertion failed \\(.*attention/launcher\\.h:[0-9]+\\): params\\.d_v == 512"},
     {"DistinctValueCache", [](Quill_fwd_mla_params& p) { p.v_ptr = &p; }, 8,
-     "Assertion failed \\(.*quill_fwd_mla_kernel\\.h:[0-9]+\\): params\\.k_ptr == params\\.v_ptr"},
+     "Assertion failed \\(.*attention/launcher\\.h:[0-9]+\\): params\\.k_ptr == params\\.v_ptr"},
     {"PageSize48", [](Quill_fwd_mla_params& p) { p.page_block_size = 48; }, 8, kPageSizeLine},
     {"PageSize512", [](Quill_fwd_mla_params& p) { p.page_block_size = 512; }, 8, kPageSizeLine},
     {"PageSize0", [](Quill_fwd_mla_params& p) { p.page_block_size = 0; }, 8, kPageSizeLine},
     // The attention kernel is queued (and runs: every row is empty), then no
     // combine instance covers 161 partitions.
     {"TooManyPartitions", [](Quill_fwd_mla_params&) {}, 161,
-     "Assertion failed \\(.*quill_fwd_mla_kernel\\.h:[0-9]+\\): false"},
+     "Assertion failed \\(.*attention/launcher\\.h:[0-9]+\\): false"},
     // A zero grid dimension: the runtime refuses the attention launch.
     {"NoPartition", [](Quill_fwd_mla_params&) {}, 0,
-     "CUDA error \\(.*quill_fwd_mla_kernel\\.h:[0-9]+\\): invalid configuration argument"},
+     "CUDA error \\(.*attention/launcher\\.h:[0-9]+\\): invalid configuration argument"},
 };
 
 class AttentionLauncherCheck : public Emulated_device_param_test<Launcher_case> {};

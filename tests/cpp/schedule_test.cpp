@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "quill_fwd_mla_metadata.h"
-#include "quill_fwd_mla_params.h"
+#include "common/params.h"
 #include "quill_platform/device.h"
+#include "schedule/metadata.h"
 #include "test_support.h"
 
 namespace {
@@ -84,7 +84,7 @@ TEST_F(ScheduleLauncher, WritesEveryColumnOfEveryRow) {
   }
 }
 
-std::string file_and_line() { return "\\([^\n]*quill_fwd_mla_metadata\\.cu:[0-9]+\\)"; }
+std::string file_and_line() { return "\\([^\n]*schedule/metadata\\.cu:[0-9]+\\)"; }
 
 TEST_F(ScheduleLauncher, BatchOfMaxBatchSizeEndsTheProcessAtTheLaunchersAssertion) {
   Schedule_buffers batch(MaxBatchSize, 132);
@@ -99,7 +99,7 @@ TEST_F(ScheduleLauncher, NoPartitionsTripsTheKernelsInvariantCheckWithoutEndingT
   get_mla_metadata_func(batch.params, nullptr);
   const std::string device_output = testing::internal::GetCapturedStdout();
   const std::regex line(
-      "Assertion failed \\(.*quill_fwd_mla_metadata\\.cu:[0-9]+\\): "
+      "Assertion failed \\(.*schedule/metadata\\.cu:[0-9]+\\): "
       "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n");
   EXPECT_TRUE(std::regex_match(device_output, line)) << device_output;
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);

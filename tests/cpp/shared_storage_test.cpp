@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "quill_fwd_mla_traits.h"
+#include "attention/traits.h"
 
 namespace {
 

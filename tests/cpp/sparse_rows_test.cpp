@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "quill_fwd_mla_metadata.h"
-#include "quill_fwd_mla_params.h"
-#include "quill_fwd_mla_sparse.h"
-#include "quill_sparse_indices.h"
+#include "attention/sparse.h"
+#include "common/params.h"
+#include "schedule/metadata.h"
+#include "sparse_indices/sparse_indices.h"
 #include "test_support.h"
 
 namespace {

@@ -6,8 +6,8 @@
 // check is a device-side assertion; the thread never goes on with the value.
 #pragma once
 
-#include "quill_check.h"
-#include "quill_fwd_mla_params.h"
+#include "common/check.h"
+#include "common/params.h"
 #include "quill_platform/device.h"
 
 namespace quill {

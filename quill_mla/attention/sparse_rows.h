@@ -4,7 +4,7 @@
 // tokens of a block-table row. The storage-format policy and the stages
 // after the tile see the same tile as for the paged cache.
 //
-// The list the kernel reads is the compacted one (quill_sparse_indices.h):
+// The list the kernel reads is the compacted one (sparse_indices/sparse_indices.h):
 // the valid slots of one query token first, -1 and entries past its count
 // dropped, so that the rows past the count are the sequence's tail, which the
 // load lands as zeros and the score stage masks like any sequence end. The
@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
-#include "quill_check.h"
-#include "quill_fwd_mla_params.h"
+#include "common/check.h"
+#include "common/params.h"
 #include "quill_platform/device.h"
 
 namespace quill {

@@ -2,8 +2,8 @@
 // queries (sm_90a); the grouped fp8 kernel is in a translation unit of its
 // own.
 
-#include "quill_fwd_mla_kernel.h"
-#include "quill_fwd_mla_sparse.h"
+#include "attention/launcher.h"
+#include "attention/sparse.h"
 
 template void launch_attention<cutlass::bfloat16_t, Kv_cache_format::k16Bit, true>(
     Quill_fwd_mla_params& params, cudaStream_t stream);

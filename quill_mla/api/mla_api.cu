@@ -12,11 +12,11 @@
 #include <optional>
 #include <vector>
 
-#include "quill_fwd_mla.h"
-#include "quill_fwd_mla_metadata.h"
-#include "quill_fwd_mla_params.h"
-#include "quill_kv_cache_format.h"
+#include "attention/dense.h"
+#include "common/kv_cache_format.h"
+#include "common/params.h"
 #include "quill_platform/torch_device.h"
+#include "schedule/metadata.h"
 
 // Beyond this the 32-bit rounding-up of the query-block count overflows.
 constexpr int64_t kMaxHeadsPerHeadK = std::numeric_limits<int32_t>::max() - 63;

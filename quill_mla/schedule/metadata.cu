@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "quill_check.h"
-#include "quill_fwd_mla_metadata.h"
+#include "common/check.h"
 #include "quill_platform/device.h"
+#include "schedule/metadata.h"
 
 namespace quill {
 
@@ -96,7 +96,7 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
       *reinterpret_cast<int4*>(row) = make_int4(first_idx, first_token, last_idx, last_token_end);
       // The last three columns record where the next row starts, which is
       // where this walk stands now: the rows form a chain that the
-      // attention kernel checks link by link (quill_fwd_mla_schedule_read.h).
+      // attention kernel checks link by link (schedule/schedule_row.h).
       *reinterpret_cast<int4*>(row + 4) =
           make_int4(first_split_idx, now_idx, now_block * block_size_n, now_n_split_idx);
     }

@@ -9,10 +9,10 @@
 #include <cfloat>
 #include <cstdint>
 
-#include "quill_check.h"
-#include "quill_kv_cache_write.h"
+#include "common/check.h"
 #include "quill_platform/device.h"
 #include "quill_platform/e4m3_encode.h"
+#include "writer/kv_cache_write.h"
 
 namespace quill {
 

@@ -20,11 +20,11 @@
 #include <cstdint>
 #include <cute/config.hpp>
 
-#include "quill_check.h"
-#include "quill_fwd_mla_params.h"
-#include "quill_fwd_mla_schedule_read.h"
-#include "quill_fwd_mla_softmax.h"
+#include "attention/softmax.h"
+#include "common/check.h"
+#include "common/params.h"
 #include "quill_platform/device.h"
+#include "schedule/schedule_row.h"
 
 namespace quill {
 

@@ -1,8 +1,8 @@
 // The attention launcher, instantiated per element type in
-// quill_fwd_mla_bf16_sm90.cu and quill_fwd_mla_fp16_sm90.cu.
+// attention/instances/bf16_sm90.cu and attention/instances/fp16_sm90.cu.
 #pragma once
 
-#include "quill_fwd_mla_params.h"
+#include "common/params.h"
 #include "quill_platform/runtime.h"
 
 // Queues the split-KV attention kernel and the combine kernel for `params` on

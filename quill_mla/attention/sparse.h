@@ -1,9 +1,9 @@
 // The sparse attention launcher: the split-KV attention kernel whose key rows
-// are the compacted slots of each query token (quill_sparse_indices.h), and
+// are the compacted slots of each query token (sparse_indices/sparse_indices.h), and
 // the combine, for bf16 queries over 16-bit or grouped fp8 caches.
 #pragma once
 
-#include "quill_fwd_mla_params.h"
+#include "common/params.h"
 #include "quill_platform/runtime.h"
 
 // `params` as for run_mha_fwd_splitkv_mla, with one "sequence" per query

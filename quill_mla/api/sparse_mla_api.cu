@@ -14,11 +14,11 @@
 #include <optional>
 #include <vector>
 
-#include "quill_fwd_mla_params.h"
-#include "quill_fwd_mla_sparse.h"
-#include "quill_kv_cache_format.h"
+#include "attention/sparse.h"
+#include "common/kv_cache_format.h"
+#include "common/params.h"
 #include "quill_platform/torch_device.h"
-#include "quill_sparse_indices.h"
+#include "sparse_indices/sparse_indices.h"
 #include "torch_binding.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "quill_check.h"
+#include "common/check.h"
 #include "quill_platform/device.h"
-#include "quill_sparse_indices.h"
+#include "sparse_indices/sparse_indices.h"
 
 namespace quill {
 

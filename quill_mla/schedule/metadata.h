@@ -1,7 +1,7 @@
 // Schedule launcher: queues the schedule kernel for one batch.
 #pragma once
 
-#include "quill_fwd_mla_params.h"
+#include "common/params.h"
 #include "quill_platform/runtime.h"
 
 // Ends the process with status 1 (after one line on standard error) when the

@@ -1,6 +1,6 @@
 // Row-address policy of the producer's key-tile load: where the key rows of
 // one 64-token key block live in the cache. The storage-format policy
-// (quill_fwd_mla_key_formats.h) decides which rows of a block a producer
+// (attention/key_formats.h) decides which rows of a block a producer
 // thread moves; this one where each of them starts.
 //
 // The paged cache: column j of a sequence's block-table row names the page
@@ -12,9 +12,9 @@
 
 #include <cstdint>
 
-#include "quill_fwd_mla_params.h"
-#include "quill_fwd_mla_schedule_read.h"
+#include "common/params.h"
 #include "quill_platform/device.h"
+#include "schedule/schedule_row.h"
 
 namespace quill {
 

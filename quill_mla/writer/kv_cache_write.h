@@ -1,11 +1,11 @@
 // The cache writer's launcher: stores the latent and rotary key channels of
 // new tokens into their slots of a paged key cache, in one of the cache row
-// formats of quill_kv_cache_format.h.
+// formats of common/kv_cache_format.h.
 #pragma once
 
 #include <cstdint>
 
-#include "quill_kv_cache_format.h"
+#include "common/kv_cache_format.h"
 #include "quill_platform/runtime.h"
 
 inline constexpr int kKvLatentChannels = 512;

@@ -6,13 +6,13 @@
 #include <mutex>
 #include <type_traits>
 
-#include "quill_check.h"
-#include "quill_fwd_mla.h"
-#include "quill_fwd_mla_attention.h"
-#include "quill_fwd_mla_combine.h"
-#include "quill_fwd_mla_params.h"
-#include "quill_fwd_mla_traits.h"
-#include "quill_kv_cache_format.h"
+#include "attention/combine.h"
+#include "attention/dense.h"
+#include "attention/kernel.h"
+#include "attention/traits.h"
+#include "common/check.h"
+#include "common/kv_cache_format.h"
+#include "common/params.h"
 #include "quill_platform/device.h"
 #include "quill_platform/runtime.h"
 
@@ -48,9 +48,9 @@ void allow_dynamic_shared_memory(int bytes) {
 }
 
 // The attention kernel of one key-cache format: instantiated per element
-// type and format in the quill_fwd_mla_*_sm90.cu files, so that the fp8
+// type and format in the attention/instances/*_sm90.cu files, so that the fp8
 // instances compile in translation units of their own. The sparse kernels
-// (key rows named by an index list, quill_fwd_mla_sparse_rows.h) are
+// (key rows named by an index list, attention/sparse_rows.h) are
 // non-causal only: a query token's keys are a set, not a prefix.
 template <typename T, Kv_cache_format kFormat, bool kSparse = false>
 void launch_attention(Quill_fwd_mla_params& params, cudaStream_t stream) {
@@ -88,7 +88,7 @@ extern template void launch_attention<cutlass::half_t, Kv_cache_format::kFp8Flat
     Quill_fwd_mla_params&, cudaStream_t);
 
 // The sparse instances served: bf16 queries over 16-bit and grouped fp8
-// caches (quill_fwd_mla_bf16_sparse_sm90.cu and its grouped sibling).
+// caches (attention/instances/bf16_sparse_sm90.cu and its grouped sibling).
 extern template void launch_attention<cutlass::bfloat16_t, Kv_cache_format::k16Bit, true>(
     Quill_fwd_mla_params&, cudaStream_t);
 extern template void launch_attention<cutlass::bfloat16_t, Kv_cache_format::kFp8Grouped, true>(

@@ -9,7 +9,7 @@
 #include <cute/tensor.hpp>
 #include <type_traits>
 
-#include "quill_fwd_mla_params.h"
+#include "common/params.h"
 #include "quill_platform/async_copy.h"
 #include "quill_platform/device.h"
 #include "quill_platform/shared_copy.h"

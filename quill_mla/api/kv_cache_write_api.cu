@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "quill_kv_cache_format.h"
-#include "quill_kv_cache_write.h"
+#include "common/kv_cache_format.h"
 #include "quill_platform/torch_device.h"
+#include "writer/kv_cache_write.h"
 
 namespace {
 

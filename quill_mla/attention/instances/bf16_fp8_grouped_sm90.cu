@@ -1,8 +1,8 @@
 // The attention kernels for bf16 queries over a grouped fp8 key cache (sm_90a), in a
 // translation unit of their own: the launcher reaches them through the extern
-// declarations of quill_fwd_mla_kernel.h.
+// declarations of attention/launcher.h.
 
-#include "quill_fwd_mla_kernel.h"
+#include "attention/launcher.h"
 
 template void launch_attention<cutlass::bfloat16_t, Kv_cache_format::kFp8Grouped>(
     Quill_fwd_mla_params& params, cudaStream_t stream);

@@ -28,9 +28,9 @@
 #include <cute/tensor.hpp>
 #include <type_traits>
 
-#include "quill_fwd_mla_params.h"
-#include "quill_fwd_mla_tiles.h"
-#include "quill_kv_cache_format.h"
+#include "attention/tiles.h"
+#include "common/kv_cache_format.h"
+#include "common/params.h"
 #include "quill_platform/async_copy.h"
 #include "quill_platform/device.h"
 #include "quill_platform/e4m3_decode.h"
@@ -110,7 +110,7 @@ struct Key_tile_load {
   static_assert(kGrouped ? kFp8GroupedRowBytes == kFp8GroupedRopeOffset + 2 * 64 &&
                                kCodeSlabs + 1 == kSlabs && kFp8GroupedRopeChannels == 64
                          : kFp8FlatRowBytes == Kernel_traits::kHeadDim,
-                "the row layouts of quill_kv_cache_format.h");
+                "the row layouts of common/kv_cache_format.h");
 
   const uint8_t* k_head;
 

@@ -13,20 +13,20 @@
 #include <cute/tensor.hpp>
 #include <type_traits>
 
-#include "quill_fwd_mla_key_formats.h"
-#include "quill_fwd_mla_key_rows.h"
-#include "quill_fwd_mla_params.h"
-#include "quill_fwd_mla_schedule_read.h"
-#include "quill_fwd_mla_softmax.h"
-#include "quill_fwd_mla_sparse_rows.h"
-#include "quill_fwd_mla_tiles.h"
-#include "quill_fwd_mla_traits.h"
+#include "attention/key_formats.h"
+#include "attention/paged_rows.h"
+#include "attention/softmax.h"
+#include "attention/sparse_rows.h"
+#include "attention/tiles.h"
+#include "attention/traits.h"
+#include "common/params.h"
 #include "quill_platform/barriers.h"
 #include "quill_platform/device.h"
 #include "quill_platform/device_math.h"
 #include "quill_platform/fences.h"
 #include "quill_platform/gmma.h"
 #include "quill_platform/stmatrix.h"
+#include "schedule/schedule_row.h"
 
 namespace quill {
 

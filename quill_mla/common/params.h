@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "quill_kv_cache_format.h"
+#include "common/kv_cache_format.h"
 
 inline constexpr int TileSchedulerMetaDataSize = 8;  // int32 values per schedule row
 inline constexpr int MaxBatchSize = 4096;            // exclusive bound of a schedule's batch
