@@ -12,7 +12,7 @@ bash "${repo_root}/scripts/setup.sh"
 echo "[tests] set-up and build: $((SECONDS - start)) s"
 
 "${QUILL_MLA_VENV}/bin/python" "${repo_root}/scripts/ptxas_report.py" "${QUILL_MLA_BUILD_DIR}"
-"${QUILL_MLA_VENV}/bin/python" "${repo_root}/scripts/sass_report.py" "${QUILL_MLA_BUILD_DIR}"
+"${QUILL_MLA_VENV}/bin/python" "${repo_root}/scripts/sass_report" "${QUILL_MLA_BUILD_DIR}"
 
 start=${SECONDS}
 "${QUILL_MLA_VENV}/bin/ctest" --test-dir "${QUILL_MLA_BUILD_DIR}" --output-on-failure

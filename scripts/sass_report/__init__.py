@@ -1,0 +1,63 @@
+"""Static SASS profile of the attention kernels of the CUDA build.
+
+For every attention instance (element type x causal flag, and whatever
+template parameters later instances add: see `instance_name`) it prints, per
+warpgroup, the instructions that one warp issues in each kind of iteration of
+the key-block loop, with the classes that matter (warpgroup MMAs, MUFU,
+shared-memory and global traffic, barriers), the count between the score
+MMAs' wait and the probability hand-off, the counts over the whole kernel,
+the register count and the local memory traffic. It fails when a figure
+exceeds the budget kept next to this package (sass_budget.json), so that a
+change that makes the kernels slower on paper is caught without a GPU.
+
+How the iterations are found, from the control flow alone:
+1. The SASS of the module (cuobjdump -sass) is cut into basic blocks at
+   branch targets and after branches, EXIT, BPT.TRAP and RET. A trap, an exit
+   or an unconditional branch ends the flow (a guarded one falls through);
+   BSSY/BSYNC only manage reconvergence and add no edge. `@P0 BRA P1, t` is
+   taken when both predicates hold; `BRA.DIV` is taken only by a diverged
+   warp, which the role branches (warp-uniform by construction) never make,
+   so it counts as not taken.
+2. Loops are the natural loops of the back edges (an edge to a block that
+   dominates its source). The key-block loop is the innermost loop that
+   holds the score MMAs (HGMMA 64x64).
+3. Every path through one iteration (from the loop head to the back edge or
+   the loop exit) is walked with what the path knows about predicates: a
+   comparison of a register with a constant is remembered as a fact about
+   that value of the register, so later comparisons of the same value are
+   decided, and PLOP3 copies are followed. The warpgroup index is the
+   loop-invariant register that splits the iterations into paths that all
+   run the score MMAs and paths that run none; each role's paths are walked
+   with that register fixed (0 or 1), so a role follows only its own
+   branches. Paths into a trap or an exit are not iterations.
+4. Instructions guarded by @!PT never execute (ptxas' placeholders) and are
+   not counted; NOPs are not counted either.
+5. Each iteration path is labelled by what it runs. Warpgroup 0: `first`
+   (the first block of a piece: masked, the softmax form without the
+   rescale exponentials), `masked` (causal: a later masked block),
+   `steady` (unmasked); `+rescale` when it multiplies the output
+   accumulators (128 FMUL), `+exact` when it takes the exact exponent of a
+   huge row maximum (32 more FADD: each score minus the row maximum).
+   Warpgroup 1: `steady` (copies the next tile and reads the page after
+   it), `next tile` (copies the next tile, no page left to read), `last`
+   (no copy); `+rescale` as for warpgroup 0.
+"""
+
+from __future__ import annotations
+
+from .budget import BUDGET, flatten, over_budget
+from .build import collect, find_module, find_tool, instance_name
+from .facts import Compare, Facts, Range
+from .flow import Block, build_blocks, dominators, key_block_loop, natural_loops, successors
+from .paths import IterationPath, iteration_paths, role_register
+from .profile import count, idle_exit_length, label_paths, profile, score_wait_to_hand_off
+from .sass import CLASSES, Instruction, base, parse_functions
+from .table import print_table
+
+__all__ = [
+    "BUDGET", "CLASSES", "Block", "Compare", "Facts", "Instruction", "IterationPath", "Range",
+    "base", "build_blocks", "collect", "count", "dominators", "find_module", "find_tool",
+    "flatten", "idle_exit_length", "instance_name", "iteration_paths", "key_block_loop",
+    "label_paths", "natural_loops", "over_budget", "parse_functions", "print_table", "profile",
+    "role_register", "score_wait_to_hand_off", "successors",
+]  # fmt: skip

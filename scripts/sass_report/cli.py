@@ -1,0 +1,40 @@
+"""The command: profile a build, print it, hold it to the budget."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from pathlib import Path
+
+from . import __doc__ as package_doc
+from .budget import BUDGET, flatten, over_budget
+from .build import collect
+from .table import print_table
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(prog="sass_report", description=package_doc.split("\n\n")[0])
+    parser.add_argument("build_dir", type=Path, help="build/wheel, or a CUDA module (.so)")
+    parser.add_argument("--json", type=Path, help="also write the counts to this file")
+    parser.add_argument(
+        "--write-budget", action="store_true", help=f"set {BUDGET.name} to the present counts"
+    )
+    args = parser.parse_args()
+    report = collect(args.build_dir)
+    print_table(report)
+    if args.json:
+        args.json.write_text(json.dumps(report, indent=1) + "\n")
+    if args.write_budget:
+        BUDGET.write_text(json.dumps(dict(sorted(flatten(report).items())), indent=1) + "\n")
+        print(f"sass report: budget written to {BUDGET}")
+        return 0
+    budget = json.loads(BUDGET.read_text())
+    flat = flatten(report)
+    for key in sorted(set(flat) ^ set(budget)):
+        where = "reported, not in the budget" if key in flat else "in the budget, not reported"
+        print(f"sass report: note: {key}: {where} (--write-budget after a kernel change)")
+    problems = over_budget(report, budget)
+    for problem in problems:
+        print(f"sass report: over budget: {problem}", file=sys.stderr)
+    return 1 if problems else 0

@@ -1,0 +1,124 @@
+"""Counts per iteration kind and per kernel: the profile of one function."""
+
+from __future__ import annotations
+
+from collections import Counter
+
+from .facts import Facts, Range
+from .flow import build_blocks, key_block_loop, successors
+from .paths import IterationPath, iteration_paths, role_register
+from .sass import CLASSES, Instruction, base
+
+
+def count(instructions) -> Counter:
+    counts = Counter()
+    for ins in instructions:
+        if not ins.issued:
+            continue
+        for name, match in CLASSES.items():
+            if match(ins.opcode):
+                counts[name] += 1
+    return counts
+
+
+def masks(ins: Instruction) -> bool:
+    return base(ins.opcode) == "FSEL" and any(op.startswith("-INF") for op in ins.operands)
+
+
+def score_wait_to_hand_off(instructions: list[Instruction]) -> int | None:
+    """Instructions after the wait of the score MMAs up to the probability
+    hand-off (the first named-barrier arrive after it), both excluded."""
+    last_score = max(
+        (k for k, i in enumerate(instructions) if CLASSES["HGMMA 64x64"](i.opcode)), default=None
+    )
+    if last_score is None:
+        return None
+    wait = next(
+        (k for k in range(last_score, len(instructions))
+         if instructions[k].opcode.startswith("WARPGROUP.DEPBAR")),
+        None,
+    )  # fmt: skip
+    arrive = next(
+        (k for k in range(wait or 0, len(instructions)) if instructions[k].opcode == "BAR.ARV"),
+        None,
+    )
+    if wait is None or arrive is None:
+        return None
+    return arrive - wait - 1
+
+
+def label_paths(role: int, paths: list[IterationPath]) -> dict[str, dict[str, int]]:
+    """Names each path by what it runs (see the module's docstring)."""
+    rows = []
+    for p in paths:
+        counts = count(p.instructions)
+        row = {**counts, "issue": len(p.instructions)}
+        fadds = sum(1 for i in p.instructions if base(i.opcode) == "FADD")
+        if role == 0:
+            between = score_wait_to_hand_off(p.instructions)
+            if between is not None:
+                row["wait to hand-off"] = between
+            masked = any(masks(i) for i in p.instructions)
+            signature = (masked, counts["MUFU"], counts["FMUL"] >= 128)
+        else:
+            signature = (counts["LDGSTS"], counts["LDG"], counts["FMUL"] >= 128)
+        rows.append((signature, fadds, row))
+    fewest_exps = min((s[1] for s, _, _ in rows), default=0)
+    fewest_fadds = min((f for _, f, _ in rows), default=0)
+    labelled: dict[str, dict[str, int]] = {}
+    for signature, fadds, row in sorted(rows, key=lambda r: (str(r[0]), r[2]["issue"])):
+        if role == 0:
+            masked, exps, rescale = signature
+            name = "steady" if not masked else "first" if exps == fewest_exps else "masked"
+            # The exact exponent subtracts the row maximum from each score.
+            exact = fadds >= fewest_fadds + 32
+        else:
+            copies, page_reads, rescale = signature
+            name = "steady" if copies and page_reads else "next tile" if copies else "last"
+            exact = False
+        key = name + (" +rescale" if rescale else "") + (" +exact" if exact else "")
+        serial = 2
+        while key in labelled:  # paths this naming cannot tell apart
+            key = f"{name} #{serial}"
+            serial += 1
+        labelled[key] = row
+    return labelled
+
+
+def profile(code: list[Instruction]) -> dict[str, dict[str, dict[str, int]]]:
+    blocks = build_blocks(code)
+    head, body = key_block_loop(blocks)
+    register = role_register(blocks, head, body)
+    result: dict[str, dict[str, dict[str, int]]] = {}
+    for role in (0, 1):
+        facts = Facts(ranges={(register, 0): Range(role, role)})
+        paths = iteration_paths(blocks, head, body, facts)
+        labelled = label_paths(role, paths)
+        issues = [row["issue"] for row in labelled.values()]
+        labelled["shortest"] = {"issue": min(issues)}
+        labelled["longest"] = {"issue": max(issues)}
+        result[f"wg{role}"] = labelled
+    result["kernel"] = {
+        "all": {
+            **count(code),
+            "instructions": sum(1 for i in code if i.issued),
+            "placeholders": sum(1 for i in code if i.placeholder),
+        }
+    }
+    return result
+
+
+def idle_exit_length(code: list[Instruction]) -> int:
+    """Instructions a combine block issues up to its earliest EXIT."""
+    blocks = build_blocks(code)
+
+    def shortest(s: int, seen: frozenset) -> float:
+        block = blocks[s]
+        size = sum(1 for i in block.instructions if i.issued)
+        exits = [i for i in block.instructions if base(i.opcode) == "EXIT" and not i.placeholder]
+        if exits:
+            return sum(1 for i in block.instructions if i.issued and i.address <= exits[0].address)
+        options = [shortest(t, seen | {s}) for t in successors(block) if t not in seen and t > s]
+        return size + min(options, default=float("inf"))
+
+    return int(shortest(min(blocks), frozenset()))
