@@ -12,13 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "api/checks.h"
 #include "common/kv_cache_format.h"
 #include "quill_platform/torch_device.h"
 #include "writer/kv_cache_write.h"
 
 namespace {
-
-constexpr int64_t kVectorBytes = 16;
 
 constexpr const char* kServedFormats =
     "the writer serves bf16 and fp16 caches of 576 channels (a copy of the inputs), "
@@ -40,20 +39,11 @@ Kv_cache_format cache_format(const at::Tensor& kcache) {
               " elements is not served: ", kServedFormats);
 }
 
-bool is_16_byte_aligned(const void* pointer) {
-  return reinterpret_cast<uintptr_t>(pointer) % kVectorBytes == 0;
-}
-
 // Whether the kernel can read `input` as it is: a contiguous last dimension
 // and 16-byte vectors at every token and head.
 bool is_vector_readable(const at::Tensor& input) {
-  if (input.stride(-1) != 1 || !is_16_byte_aligned(input.data_ptr())) return false;
-  for (int64_t d = 0; d + 1 < input.dim(); ++d) {
-    if (input.size(d) > 1 && input.stride(d) * input.element_size() % kVectorBytes != 0) {
-      return false;
-    }
-  }
-  return true;
+  return input.stride(-1) == 1 && is_16_byte_aligned(input.data_ptr()) &&
+         misaligned_stride_dim(input, static_cast<int>(input.dim()) - 1) < 0;
 }
 
 // Whether two of the cache's rows share a byte: the rows are written
@@ -78,15 +68,7 @@ void check_cache_layout(const at::Tensor& kcache, bool one_head) {
   TORCH_CHECK(kcache.stride(-1) == 1,
               "kcache must have a contiguous last dimension (stride 1), got stride ",
               kcache.stride(-1));
-  TORCH_CHECK(is_16_byte_aligned(kcache.data_ptr()),
-              "kcache must start at a multiple of 16 bytes, got data pointer ", kcache.data_ptr());
-  static const char* const kDimensions[] = {"page", "token", "head"};
-  for (int64_t d = 0; d + 1 < kcache.dim(); ++d) {
-    const int64_t bytes = kcache.stride(d) * kcache.element_size();
-    TORCH_CHECK(kcache.size(d) <= 1 || bytes % kVectorBytes == 0, "kcache's ", kDimensions[d],
-                " stride must be a multiple of 16 bytes, got ", kcache.stride(d), " elements of ",
-                kcache.element_size(), " bytes");
-  }
+  check_cache_vectors(kcache, "kcache", static_cast<int>(kcache.dim()) - 1);
   TORCH_CHECK(!rows_overlap(kcache), "kcache's ",
               one_head ? "page and token" : "page, token and head",
               " strides make rows overlap: pass a cache whose rows are all apart (not an expanded ",

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "api/cache_views.h"
+#include "api/checks.h"
 #include "attention/dense.h"
 #include "common/kv_cache_format.h"
 #include "common/params.h"
@@ -92,65 +94,11 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
 // Largest caller query length for which the causal mask is exact: its
 // excluded tokens then all fall in the two key blocks the kernel masks.
 constexpr int64_t kMaxCausalQueryLength = 65;
-constexpr double kLog2e = 1.4426950408889634;
 // The combine launches one block per folded query row, in grid x.
 constexpr int64_t kMaxFoldedRows = std::numeric_limits<int32_t>::max();
-// Key/value heads are grid y of the attention launch.
-constexpr int64_t kMaxHeadsK = 65535;
 // Key lengths are 32-bit: a block table row must cover fewer than 2^31
 // tokens, with room for the kernels' rounding up to whole 64-token blocks.
 constexpr int64_t kMaxTokensPerSeq = std::numeric_limits<int32_t>::max() - 63;
-// The kernels move the query and the key cache in 16-byte vectors and read
-// a schedule row as one.
-constexpr int64_t kVectorBytes = 16;
-
-static bool is_16_byte_aligned(const void* pointer) {
-  return reinterpret_cast<uintptr_t>(pointer) % kVectorBytes == 0;
-}
-
-// The first of dimensions [0, dims) of `tensor` whose stride is not a whole
-// number of 16-byte vectors, or -1. The stride of a dimension of size 1 is
-// never applied.
-static int misaligned_stride_dim(const at::Tensor& tensor, int dims) {
-  for (int d = 0; d < dims; ++d) {
-    if (tensor.size(d) > 1 && tensor.stride(d) * tensor.element_size() % kVectorBytes != 0) {
-      return d;
-    }
-  }
-  return -1;
-}
-
-// Refuses a cache view the kernels cannot move in 16-byte vectors, naming
-// the pointer or stride at fault. The cache is never copied: it is the
-// largest tensor of the call.
-static void check_cache_layout(const at::Tensor& cache, const char* name) {
-  TORCH_CHECK(is_16_byte_aligned(cache.data_ptr()), name,
-              " must start at a multiple of 16 bytes, got data pointer ", cache.data_ptr());
-  static const char* const kDimensions[] = {"page", "token", "head"};
-  const int d = misaligned_stride_dim(cache, 3);
-  TORCH_CHECK(d < 0, name, "'s ", kDimensions[d], " stride must be a multiple of 16 bytes, got ",
-              cache.stride(d), " elements of ", cache.element_size(), " bytes");
-}
-
-// The cache as the kernels index it, [num_blocks, page_block_size,
-// num_heads_k, head_size]: the 3-dimensional cache that engines allocate for
-// MLA's one latent head, [num_blocks, page_block_size, head_size], is one key
-// head. A view, never a copy. The head stride of a single head is never
-// applied; it is set to the token stride, so that a key and a value view of
-// one cache get the same strides whichever of the two forms each came in.
-static at::Tensor with_key_head_dim(const at::Tensor& cache) {
-  if (cache.dim() == 3) {
-    return cache.as_strided({cache.size(0), cache.size(1), 1, cache.size(2)},
-                            {cache.stride(0), cache.stride(1), cache.stride(1), cache.stride(2)},
-                            cache.storage_offset());
-  }
-  if (cache.dim() == 4 && cache.size(2) == 1 && cache.stride(2) != cache.stride(1)) {
-    return cache.as_strided(cache.sizes(),
-                            {cache.stride(0), cache.stride(1), cache.stride(1), cache.stride(3)},
-                            cache.storage_offset());
-  }
-  return cache;
-}
 
 // What the fp8 operator serves, named by its refusals.
 constexpr const char* kSupportedFormats =
@@ -289,16 +237,15 @@ static std::vector<at::Tensor> mha_fwd_kvcache_mla_any(
   TORCH_CHECK(q.dim() == 4 && q.size(0) == batch_size && q.size(1) == seqlen_q &&
                   q.size(2) == num_heads_k && q.size(3) == head_size,
               "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
-  TORCH_CHECK(kcache.dim() == 4 && kcache.size(0) == num_blocks &&
-                  kcache.size(1) == page_block_size && kcache.size(2) == num_heads_k &&
-                  kcache.size(3) ==
-                      (cache_format == Kv_cache_format::k16Bit ? head_size : key_row_size),
-              "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)\n"
-              "kcache has shape ",
-              kcache.sizes(), " and q has head size ", head_size,
-              " (its last dimension): q must have ", kHeadSize,
-              " channels per head and kcache ", key_row_size,
-              " per token and head in this cache format");
+  TORCH_CHECK(
+      kcache.dim() == 4 && kcache.size(0) == num_blocks && kcache.size(1) == page_block_size &&
+          kcache.size(2) == num_heads_k &&
+          kcache.size(3) == (cache_format == Kv_cache_format::k16Bit ? head_size : key_row_size),
+      "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)\n"
+      "kcache has shape ",
+      kcache.sizes(), " and q has head size ", head_size, " (its last dimension): q must have ",
+      kHeadSize, " channels per head and kcache ", key_row_size,
+      " per token and head in this cache format");
   TORCH_CHECK(vcache.dim() == 4 && vcache.size(0) == num_blocks &&
                   vcache.size(1) == page_block_size && vcache.size(2) == num_heads_k &&
                   vcache.size(3) == head_size_v,
@@ -322,13 +269,7 @@ static std::vector<at::Tensor> mha_fwd_kvcache_mla_any(
   if (!is_16_byte_aligned(q.data_ptr()) || misaligned_stride_dim(q, 3) >= 0) {
     q = q.clone(at::MemoryFormat::Contiguous);
   }
-  // Masked scores must stay -inf after scaling, which only a positive scale
-  // keeps; a scale that is not a positive, normal float32 value (in both
-  // forms the kernels take) is a caller's mistake rather than a use of
-  // attention. Checked in double, before the narrowing.
-  TORCH_CHECK(std::isfinite(softmax_scale) && softmax_scale >= std::numeric_limits<float>::min() &&
-                  softmax_scale * kLog2e <= std::numeric_limits<float>::max(),
-              "softmax_scale must be a positive, finite float32 value, got ", softmax_scale);
+  check_softmax_scale(softmax_scale);
 
   quill_platform::Device_guard device_guard{q.device()};
 
@@ -432,11 +373,8 @@ static std::vector<at::Tensor> mha_fwd_kvcache_mla_any(
   TORCH_CHECK(!is_causal || caller_seqlen_q <= kMaxCausalQueryLength,
               "causal attention supports at most ", kMaxCausalQueryLength,
               " query tokens per sequence, got ", caller_seqlen_q);
-  for (const at::Tensor* tensor :
-       {&kcache, &vcache, &seqlens_k, &block_table, &tile_scheduler_metadata, &num_splits}) {
-    TORCH_CHECK(tensor->device() == q.device(), "all tensors must be on the query's device ",
-                q.device(), ", got one on ", tensor->device());
-  }
+  check_on_query_device(
+      q, {&kcache, &vcache, &seqlens_k, &block_table, &tile_scheduler_metadata, &num_splits});
   TORCH_CHECK(vcache.dtype() == kcache.dtype() && vcache.stride(0) == kcache.stride(0) &&
                   vcache.stride(1) == kcache.stride(1) && vcache.stride(2) == kcache.stride(2),
               "vcache must be the key cache itself: the same dtype and strides as kcache");
@@ -446,7 +384,7 @@ static std::vector<at::Tensor> mha_fwd_kvcache_mla_any(
   TORCH_CHECK(block_table.size(1) <= max_blocks_per_seq, "block_table may have at most ",
               max_blocks_per_seq, " columns (key lengths are 32-bit), got ", block_table.size(1),
               " for pages of ", page_block_size, " tokens");
-  check_cache_layout(kcache, "kcache");
+  check_cache_vectors(kcache, "kcache", 3);
 
   // An empty query (no heads or no query tokens) has nothing to compute and
   // no grid to launch: its results are empty.

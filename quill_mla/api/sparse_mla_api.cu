@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "api/cache_views.h"
+#include "api/checks.h"
 #include "attention/sparse.h"
 #include "common/kv_cache_format.h"
 #include "common/params.h"
@@ -23,9 +25,6 @@
 
 namespace {
 
-constexpr double kLog2e = 1.4426950408889634;
-constexpr int64_t kMaxHeadsK = 65535;
-constexpr int64_t kVectorBytes = 16;
 // Index rows are 32-bit positions with room for rounding up to whole key
 // blocks.
 constexpr int64_t kMaxTopk = std::numeric_limits<int32_t>::max() / 2;
@@ -33,21 +32,6 @@ constexpr int64_t kMaxTopk = std::numeric_limits<int32_t>::max() / 2;
 constexpr const char* kSparseFormats =
     "sparse attention serves a bf16 query over a bf16 cache of 576 channels per token, or over "
     "a grouped fp8 cache (uint8 or float8_e4m3fn, 656 bytes per token)";
-
-bool is_16_byte_aligned(const void* pointer) {
-  return reinterpret_cast<uintptr_t>(pointer) % kVectorBytes == 0;
-}
-
-// [num_blocks, page_block_size, num_heads_k, row] (a 3-dimensional cache is
-// one key head), a view.
-at::Tensor with_key_head_dim(const at::Tensor& cache) {
-  if (cache.dim() == 3) {
-    return cache.as_strided({cache.size(0), cache.size(1), 1, cache.size(2)},
-                            {cache.stride(0), cache.stride(1), cache.stride(1), cache.stride(2)},
-                            cache.storage_offset());
-  }
-  return cache;
-}
 
 }  // namespace
 
@@ -110,14 +94,7 @@ std::vector<at::Tensor> mha_fwd_sparse_kvcache_mla(const at::Tensor& q_, const a
   TORCH_CHECK(num_blocks <= std::numeric_limits<int32_t>::max() / page_block_size,
               "kcache may hold at most 2^31 - 1 token slots (indices are int32), got ", num_blocks,
               " pages of ", page_block_size);
-  TORCH_CHECK(is_16_byte_aligned(kcache.data_ptr()),
-              "kcache must start at a multiple of 16 bytes, got data pointer ", kcache.data_ptr());
-  static const char* const kDimensions[] = {"page", "token", "head"};
-  for (int d = 0; d < 3; ++d) {
-    TORCH_CHECK(kcache.size(d) <= 1 || kcache.stride(d) * kcache.element_size() % kVectorBytes == 0,
-                "kcache's ", kDimensions[d], " stride must be a multiple of 16 bytes, got ",
-                kcache.stride(d), " elements of ", kcache.element_size(), " bytes");
-  }
+  check_cache_vectors(kcache, "kcache", 3);
 
   TORCH_CHECK(indices.scalar_type() == at::kInt, "indices must have dtype int32, got ",
               indices.scalar_type());
@@ -145,17 +122,9 @@ std::vector<at::Tensor> mha_fwd_sparse_kvcache_mla(const at::Tensor& q_, const a
               " query tokens per call (batch_size x seqlen_q), got ", batch_size, " x ", seqlen_q);
   TORCH_CHECK(static_cast<double>(rows) * num_heads <= std::numeric_limits<int32_t>::max(),
               "q may have at most 2^31 - 1 rows (batch_size x seqlen_q x num_heads)");
-  TORCH_CHECK(std::isfinite(softmax_scale) && softmax_scale >= std::numeric_limits<float>::min() &&
-                  softmax_scale * kLog2e <= std::numeric_limits<float>::max(),
-              "softmax_scale must be a positive, finite float32 value, got ", softmax_scale);
-  for (const at::Tensor* tensor : {&kcache, &indices}) {
-    TORCH_CHECK(tensor->device() == q_.device(), "all tensors must be on the query's device ",
-                q_.device(), ", got one on ", tensor->device());
-  }
-  if (topk_length.has_value()) {
-    TORCH_CHECK(topk_length->device() == q_.device(), "all tensors must be on the query's device ",
-                q_.device(), ", got one on ", topk_length->device());
-  }
+  check_softmax_scale(softmax_scale);
+  check_on_query_device(q_, {&kcache, &indices});
+  if (topk_length.has_value()) check_on_query_device(q_, {&topk_length.value()});
 
   const int64_t heads_per_head_k = num_heads / num_heads_k;
   const auto options = q_.options();

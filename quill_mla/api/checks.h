@@ -1,0 +1,64 @@
+// Argument checks that more than one host entry point makes, with their
+// messages, and the limits they check against.
+#pragma once
+
+#include <torch/types.h>
+
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+
+constexpr double kLog2e = 1.4426950408889634;
+// Key/value heads are grid y of the attention launch.
+constexpr int64_t kMaxHeadsK = 65535;
+// The kernels move queries, key rows and cache inputs in 16-byte vectors and
+// read a schedule row as one.
+constexpr int64_t kVectorBytes = 16;
+
+inline bool is_16_byte_aligned(const void* pointer) {
+  return reinterpret_cast<uintptr_t>(pointer) % kVectorBytes == 0;
+}
+
+// The first of dimensions [0, dims) of `tensor` whose stride is not a whole
+// number of 16-byte vectors, or -1. The stride of a dimension of size 1 is
+// never applied.
+inline int misaligned_stride_dim(const at::Tensor& tensor, int dims) {
+  for (int d = 0; d < dims; ++d) {
+    if (tensor.size(d) > 1 && tensor.stride(d) * tensor.element_size() % kVectorBytes != 0) {
+      return d;
+    }
+  }
+  return -1;
+}
+
+// Refuses a cache view the kernels cannot move in 16-byte vectors, naming
+// the pointer or the stride (of the first `dims` of page, token and head) at
+// fault. The cache is never copied: it is the largest tensor of the call.
+inline void check_cache_vectors(const at::Tensor& cache, const char* name, int dims) {
+  TORCH_CHECK(is_16_byte_aligned(cache.data_ptr()), name,
+              " must start at a multiple of 16 bytes, got data pointer ", cache.data_ptr());
+  static const char* const kDimensions[] = {"page", "token", "head"};
+  const int d = misaligned_stride_dim(cache, dims);
+  TORCH_CHECK(d < 0, name, "'s ", kDimensions[d], " stride must be a multiple of 16 bytes, got ",
+              cache.stride(d), " elements of ", cache.element_size(), " bytes");
+}
+
+// Masked scores must stay -inf after scaling, which only a positive scale
+// keeps; a scale that is not a positive, normal float32 value (in both
+// forms the kernels take) is a caller's mistake rather than a use of
+// attention. Checked in double, before the narrowing.
+inline void check_softmax_scale(double softmax_scale) {
+  TORCH_CHECK(std::isfinite(softmax_scale) && softmax_scale >= std::numeric_limits<float>::min() &&
+                  softmax_scale * kLog2e <= std::numeric_limits<float>::max(),
+              "softmax_scale must be a positive, finite float32 value, got ", softmax_scale);
+}
+
+// Every tensor of an attention call lives on the query's device.
+inline void check_on_query_device(const at::Tensor& q,
+                                  std::initializer_list<const at::Tensor*> tensors) {
+  for (const at::Tensor* tensor : tensors) {
+    TORCH_CHECK(tensor->device() == q.device(), "all tensors must be on the query's device ",
+                q.device(), ", got one on ", tensor->device());
+  }
+}
