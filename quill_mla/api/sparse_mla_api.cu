@@ -14,8 +14,10 @@
 #include <optional>
 #include <vector>
 
+#include "api/attention_results.h"
 #include "api/cache_views.h"
 #include "api/checks.h"
+#include "api/params_builder.h"
 #include "attention/sparse.h"
 #include "common/kv_cache_format.h"
 #include "common/params.h"
@@ -183,55 +185,20 @@ std::vector<at::Tensor> mha_fwd_sparse_kvcache_mla(const at::Tensor& q_, const a
   at::Tensor num_splits = schedule[1];
   const int num_sm_parts = static_cast<int>(metadata.size(0));
 
-  at::Tensor out = torch::empty({rows, heads_per_head_k, num_heads_k, kHeadSizeV}, options);
-  at::Tensor lse = torch::empty({rows, num_heads_k, heads_per_head_k}, options.dtype(at::kFloat));
-  at::Tensor lse_accum =
-      torch::empty({rows + num_sm_parts, num_heads_k, heads_per_head_k}, options.dtype(at::kFloat));
-  at::Tensor out_accum = torch::empty(
-      {rows + num_sm_parts, num_heads_k, heads_per_head_k, kHeadSizeV}, options.dtype(at::kFloat));
-
-  Quill_fwd_mla_params params = {};
-  params.batch_size = static_cast<int32_t>(rows);
-  params.seqlen_q = static_cast<int32_t>(heads_per_head_k);
-  params.d = kHeadSize;
-  params.d_v = kHeadSizeV;
-  params.num_heads = static_cast<int32_t>(num_heads_k);
-  params.head_ratio = 1;
-  params.q_heads_per_head_k = static_cast<int32_t>(heads_per_head_k);
-  params.is_causal = false;
-  params.softmax_scale = static_cast<float>(softmax_scale);
-  params.softmax_scale_log2 = static_cast<float>(softmax_scale * kLog2e);
-  params.seqlens_k_ptr = counts.data_ptr<int32_t>();
-  params.q_ptr = q.data_ptr();
-  params.k_ptr = kcache.data_ptr();
-  params.v_ptr = kcache.data_ptr();
-  params.o_ptr = out.data_ptr();
-  params.softmax_lse_ptr = lse.data_ptr<float>();
-  params.q_batch_stride = q.stride(0);
-  params.k_batch_stride = kcache.stride(0);
-  params.v_batch_stride = kcache.stride(0);
-  params.o_batch_stride = out.stride(0);
-  params.q_row_stride = q.stride(1);
-  params.k_row_stride = kcache.stride(1);
-  params.v_row_stride = kcache.stride(1);
-  params.o_row_stride = out.stride(1);
-  params.q_head_stride = q.stride(2);
-  params.k_head_stride = kcache.stride(2);
-  params.v_head_stride = kcache.stride(2);
-  params.o_head_stride = out.stride(2);
-  params.block_table_ptr = slots.data_ptr<int32_t>();
-  params.block_table_batch_stride = slots.size(1);
-  params.page_block_size = static_cast<int32_t>(page_block_size);
-  params.num_blocks = static_cast<int32_t>(num_blocks);
-  params.max_num_blocks_per_seq = static_cast<int32_t>(slots.size(1) / page_block_size);
-  params.num_split_slots = static_cast<int32_t>(rows + num_sm_parts);
-  params.tile_scheduler_metadata_ptr = metadata.data_ptr<int32_t>();
-  params.num_sm_parts = num_sm_parts;
-  params.num_splits_ptr = num_splits.data_ptr<int32_t>();
-  params.softmax_lse_accum_ptr = lse_accum.data_ptr<float>();
-  params.o_accum_ptr = out_accum.data_ptr<float>();
-  params.kv_cache_format = format;
-  params.k_scale_ptr = nullptr;
+  const Attention_results results = allocate_attention_results(q, kHeadSizeV, num_sm_parts);
+  const at::Tensor& out = results.out;
+  const at::Tensor& lse = results.softmax_lse;
+  const at::Tensor& lse_accum = results.softmax_lse_accum;
+  const at::Tensor& out_accum = results.out_accum;
+  Attention_settings settings = {};
+  settings.q_heads_per_head_k = heads_per_head_k;
+  settings.is_causal = false;
+  settings.softmax_scale = softmax_scale;
+  settings.max_num_blocks_per_seq = slots.size(1) / page_block_size;
+  settings.kv_cache_format = format;
+  settings.k_scale_ptr = nullptr;
+  Quill_fwd_mla_params params =
+      attention_params({q, kcache, kcache, counts, slots, metadata, num_splits}, results, settings);
 
   {
     const quill_platform::Device_memory_scope device_memory{{"q", q},
@@ -248,9 +215,6 @@ std::vector<at::Tensor> mha_fwd_sparse_kvcache_mla(const at::Tensor& q_, const a
     quill_platform::check_device_errors();
   }
 
-  out = out.view({batch_size, seqlen_q, heads_per_head_k, num_heads_k, kHeadSizeV})
-            .transpose(2, 3)
-            .reshape({batch_size, seqlen_q, num_heads, kHeadSizeV});
-  at::Tensor softmax_lse = lse.view({batch_size, seqlen_q, num_heads}).transpose(1, 2);
-  return {out, softmax_lse};
+  return {unfold_out(out, batch_size, seqlen_q, heads_per_head_k),
+          unfold_token_lse(lse, batch_size, seqlen_q)};
 }
