@@ -12,8 +12,10 @@
 #include <optional>
 #include <vector>
 
+#include "api/attention_results.h"
 #include "api/cache_views.h"
 #include "api/checks.h"
+#include "api/params_builder.h"
 #include "attention/dense.h"
 #include "common/kv_cache_format.h"
 #include "common/params.h"
@@ -145,29 +147,41 @@ static Kv_cache_format fp8_cache_format(const at::Tensor& q, const at::Tensor& k
   return Kv_cache_format::k16Bit;
 }
 
-// Both operators: `k_scale` is null for the 16-bit one, which keeps its
-// checks exactly; the fp8 one takes the fp8 layouts.
-static std::vector<at::Tensor> mha_fwd_kvcache_mla_any(
-    at::Tensor& q, const at::Tensor& kcache_, const std::optional<at::Tensor>& vcache_,
-    const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
-    const double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
-    const at::Tensor& num_splits, const std::optional<at::Tensor>* k_scale) {
-  quill_platform::check_device_errors();
-  // Of the device that is current at the call, before the guard below.
-  const bool is_sm90 = current_device_is_sm90();
-  TORCH_CHECK(is_sm90);
+// The key and value caches as the kernels index them; without a value cache
+// the key cache stands in for it.
+struct Dense_caches {
+  at::Tensor kcache;
+  at::Tensor vcache;
+};
 
-  const at::Tensor kcache = with_key_head_dim(kcache_);
-  const at::Tensor vcache = vcache_.has_value() ? with_key_head_dim(vcache_.value()) : kcache;
+static Dense_caches cache_views(const at::Tensor& kcache, const std::optional<at::Tensor>& vcache) {
+  Dense_caches caches;
+  caches.kcache = with_key_head_dim(kcache);
+  caches.vcache = vcache.has_value() ? with_key_head_dim(vcache.value()) : caches.kcache;
+  return caches;
+}
 
+// How the key rows are stored, as the dtypes and k_scale say.
+struct Key_storage {
+  Kv_cache_format format;
+  // Channels of a stored key row: the grouped layout's 656 bytes hold the
+  // 576 channels of the query.
+  int64_t key_row_size;
+};
+
+// Dtypes, devices and contiguous channels of the query, the caches and the
+// block table.
+static Key_storage check_storage(const at::Tensor& q, const Dense_caches& caches,
+                                 const at::Tensor& block_table,
+                                 const std::optional<at::Tensor>* k_scale) {
+  const at::Tensor& kcache = caches.kcache;
+  const at::Tensor& vcache = caches.vcache;
   const auto q_dtype = q.dtype();
   const Kv_cache_format cache_format =
       k_scale == nullptr ? Kv_cache_format::k16Bit : fp8_cache_format(q, kcache, *k_scale);
   if (cache_format == Kv_cache_format::k16Bit) {
     TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
   }
-  // Channels of a stored key row: the grouped layout's 656 bytes hold the
-  // 576 channels of the query.
   const int64_t key_row_size =
       cache_format == Kv_cache_format::kFp8Grouped ? kFp8GroupedRowBytes : kHeadSize;
   TORCH_CHECK(quill_platform::is_device_tensor(q), "q must be on CUDA");
@@ -187,17 +201,39 @@ static std::vector<at::Tensor> mha_fwd_kvcache_mla_any(
   TORCH_CHECK(quill_platform::is_device_tensor(block_table), "block_table must be on CUDA");
   TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
   TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
+  return {cache_format, key_row_size};
+}
 
+// The sizes of a call: the caller's, and the folded ones the kernels see.
+struct Dense_sizes {
+  int batch_size;        // sequences
+  int caller_seqlen_q;   // query positions per sequence
+  int caller_num_heads;  // query heads
+  int head_size;         // query channels
+  int num_blocks;        // cache pages
+  int page_block_size;   // tokens per page
+  int num_heads_k;
+  int max_num_blocks_per_seq;  // block table columns
+  int q_heads_per_head_k;
+  int folded_rows;  // query rows per key head: positions x q_heads_per_head_k
+  bool is_causal;   // as the kernels apply it: never for one query position
+};
+
+static Dense_sizes check_sizes(const at::Tensor& q, const Dense_caches& caches,
+                               const at::Tensor& block_table, const int64_t head_size_v,
+                               const bool caller_is_causal) {
+  const at::Tensor& kcache = caches.kcache;
   TORCH_CHECK(q.dim() == 4,
               "q must be 4-dimensional (batch_size, seqlen_q, num_heads, "
               "head_size), got ",
               q.dim(), " dimensions");
   const auto sizes = q.sizes();
-  const int batch_size = static_cast<int>(sizes[0]);
-  const int caller_seqlen_q = static_cast<int>(sizes[1]);
-  const int caller_num_heads = static_cast<int>(sizes[2]);
-  const int head_size = static_cast<int>(sizes[3]);
-  TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
+  Dense_sizes s;
+  s.batch_size = static_cast<int>(sizes[0]);
+  s.caller_seqlen_q = static_cast<int>(sizes[1]);
+  s.caller_num_heads = static_cast<int>(sizes[2]);
+  s.head_size = static_cast<int>(sizes[3]);
+  TORCH_CHECK(s.head_size % 8 == 0, "head_size should be a multiple of 8");
   TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32\nhead_size_v is ",
               head_size_v, "; the kernels take value heads of ", kHeadSizeV,
               " channels, the first ones of each key row");
@@ -209,117 +245,88 @@ static std::vector<at::Tensor> mha_fwd_kvcache_mla_any(
               "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
   TORCH_CHECK(block_table.dim() >= 2,
               "block_table must have shape (batch_size, max_num_blocks_per_seq)");
-  const int max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
-  const int num_blocks = static_cast<int>(kcache.size(0));
-  const int page_block_size = static_cast<int>(kcache.size(1));
-  const int num_heads_k = static_cast<int>(kcache.size(2));
-  TORCH_CHECK(batch_size > 0, "batch size must be postive");
-  TORCH_CHECK(num_heads_k > 0, "kcache must have at least one head, got ", num_heads_k);
-  TORCH_CHECK(caller_num_heads % num_heads_k == 0,
+  s.max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
+  s.num_blocks = static_cast<int>(kcache.size(0));
+  s.page_block_size = static_cast<int>(kcache.size(1));
+  s.num_heads_k = static_cast<int>(kcache.size(2));
+  TORCH_CHECK(s.batch_size > 0, "batch size must be postive");
+  TORCH_CHECK(s.num_heads_k > 0, "kcache must have at least one head, got ", s.num_heads_k);
+  TORCH_CHECK(s.caller_num_heads % s.num_heads_k == 0,
               "Number of heads in key/value must divide number of heads in query");
-  // The fold below and the combine count rows in 32 bits (the product in
-  // double cannot overflow).
+  // The fold and the combine count rows in 32 bits (the product in double
+  // cannot overflow).
   TORCH_CHECK(static_cast<double>(sizes[0]) * sizes[1] * sizes[2] <= kMaxFoldedRows,
               "q may have at most ", kMaxFoldedRows,
               " rows (batch_size x seqlen_q x num_heads), got ", sizes[0], " x ", sizes[1], " x ",
               sizes[2]);
-  const int q_heads_per_head_k = caller_num_heads / num_heads_k;
-  const int seqlen_q = caller_seqlen_q * q_heads_per_head_k;
-  const bool is_causal = caller_seqlen_q == 1 ? false : is_causal_;
+  s.q_heads_per_head_k = s.caller_num_heads / s.num_heads_k;
+  s.folded_rows = s.caller_seqlen_q * s.q_heads_per_head_k;
+  s.is_causal = s.caller_seqlen_q == 1 ? false : caller_is_causal;
+  return s;
+}
 
-  // Fold the query heads that share a key head into the row dimension: row r
-  // of key head h is caller position r / q_heads_per_head_k, caller head
-  // h * q_heads_per_head_k + r % q_heads_per_head_k. A view when possible.
-  q = q.view({batch_size, caller_seqlen_q, num_heads_k, q_heads_per_head_k, head_size})
-          .transpose(2, 3)
-          .reshape({batch_size, seqlen_q, num_heads_k, head_size});
+// Fold the query heads that share a key head into the row dimension: row r
+// of key head h is caller position r / q_heads_per_head_k, caller head
+// h * q_heads_per_head_k + r % q_heads_per_head_k. A view when possible.
+static at::Tensor fold_query_heads(const at::Tensor& q, const Dense_sizes& s) {
+  return q.view({s.batch_size, s.caller_seqlen_q, s.num_heads_k, s.q_heads_per_head_k, s.head_size})
+      .transpose(2, 3)
+      .reshape({s.batch_size, s.folded_rows, s.num_heads_k, s.head_size});
+}
 
-  TORCH_CHECK(q.dim() == 4 && q.size(0) == batch_size && q.size(1) == seqlen_q &&
-                  q.size(2) == num_heads_k && q.size(3) == head_size,
+// The shapes of the folded query, the caches, the block table and the key
+// lengths against each other.
+static void check_shapes(const at::Tensor& q, const Dense_caches& caches, bool has_vcache,
+                         const int64_t head_size_v, const at::Tensor& seqlens_k,
+                         const at::Tensor& block_table, const Dense_sizes& s,
+                         const Key_storage& storage) {
+  const at::Tensor& kcache = caches.kcache;
+  const at::Tensor& vcache = caches.vcache;
+  TORCH_CHECK(q.dim() == 4 && q.size(0) == s.batch_size && q.size(1) == s.folded_rows &&
+                  q.size(2) == s.num_heads_k && q.size(3) == s.head_size,
               "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
   TORCH_CHECK(
-      kcache.dim() == 4 && kcache.size(0) == num_blocks && kcache.size(1) == page_block_size &&
-          kcache.size(2) == num_heads_k &&
-          kcache.size(3) == (cache_format == Kv_cache_format::k16Bit ? head_size : key_row_size),
+      kcache.dim() == 4 && kcache.size(0) == s.num_blocks && kcache.size(1) == s.page_block_size &&
+          kcache.size(2) == s.num_heads_k &&
+          kcache.size(3) ==
+              (storage.format == Kv_cache_format::k16Bit ? s.head_size : storage.key_row_size),
       "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)\n"
       "kcache has shape ",
-      kcache.sizes(), " and q has head size ", head_size, " (its last dimension): q must have ",
-      kHeadSize, " channels per head and kcache ", key_row_size,
+      kcache.sizes(), " and q has head size ", s.head_size, " (its last dimension): q must have ",
+      kHeadSize, " channels per head and kcache ", storage.key_row_size,
       " per token and head in this cache format");
-  TORCH_CHECK(vcache.dim() == 4 && vcache.size(0) == num_blocks &&
-                  vcache.size(1) == page_block_size && vcache.size(2) == num_heads_k &&
+  TORCH_CHECK(vcache.dim() == 4 && vcache.size(0) == s.num_blocks &&
+                  vcache.size(1) == s.page_block_size && vcache.size(2) == s.num_heads_k &&
                   vcache.size(3) == head_size_v,
               "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)\n",
-              vcache_.has_value() ? "vcache" : "vcache is None, so kcache stands in for it; it",
+              has_vcache ? "vcache" : "vcache is None, so kcache stands in for it; it",
               " has shape ", vcache.sizes(), " for head_size_v ", head_size_v,
               "; pass head_size_v ", kHeadSizeV, " and vcache = kcache[..., :", kHeadSizeV, "]");
-  TORCH_CHECK(block_table.dim() == 2 && block_table.size(0) == batch_size &&
-                  block_table.size(1) == max_num_blocks_per_seq,
+  TORCH_CHECK(block_table.dim() == 2 && block_table.size(0) == s.batch_size &&
+                  block_table.size(1) == s.max_num_blocks_per_seq,
               "block_table must have shape (batch_size, max_num_blocks_per_seq)");
   TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");
   TORCH_CHECK(quill_platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
   TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
-  TORCH_CHECK(seqlens_k.dim() == 1 && seqlens_k.size(0) == batch_size,
+  TORCH_CHECK(seqlens_k.dim() == 1 && seqlens_k.size(0) == s.batch_size,
               "seqlens_k must have shape (batch_size)\nseqlens_k has shape ", seqlens_k.sizes(),
-              " for a batch of ", batch_size,
+              " for a batch of ", s.batch_size,
               " sequences (q's first dimension); pass one key length per sequence, flattened");
-  // A query view of a wider or offset buffer is served from an aligned copy:
-  // the query is small next to the cache, and such views come from ordinary
-  // slicing.
+}
+
+// A query view of a wider or offset buffer is served from an aligned copy:
+// the query is small next to the cache, and such views come from ordinary
+// slicing.
+static at::Tensor vector_aligned_query(const at::Tensor& q) {
   if (!is_16_byte_aligned(q.data_ptr()) || misaligned_stride_dim(q, 3) >= 0) {
-    q = q.clone(at::MemoryFormat::Contiguous);
+    return q.clone(at::MemoryFormat::Contiguous);
   }
-  check_softmax_scale(softmax_scale);
+  return q;
+}
 
-  quill_platform::Device_guard device_guard{q.device()};
-
-  const auto options = q.options();
-  at::Tensor out = torch::empty({batch_size, seqlen_q, num_heads_k, head_size_v}, options);
-  at::Tensor softmax_lse =
-      torch::empty({batch_size, num_heads_k, seqlen_q}, options.dtype(at::kFloat));
-
-  Quill_fwd_mla_params params = {};
-  params.batch_size = batch_size;
-  params.seqlen_q = seqlen_q;
-  params.d = head_size;
-  params.d_v = static_cast<int>(head_size_v);
-  params.num_heads = num_heads_k;
-  params.head_ratio = 1;
-  params.q_heads_per_head_k = q_heads_per_head_k;
-  params.is_causal = is_causal;
-  params.softmax_scale = static_cast<float>(softmax_scale);
-  // The product in double, rounded once.
-  params.softmax_scale_log2 = static_cast<float>(softmax_scale * kLog2e);
-  params.seqlens_k_ptr = seqlens_k.data_ptr<int32_t>();
-  params.q_ptr = q.data_ptr();
-  params.k_ptr = kcache.data_ptr();
-  params.v_ptr = vcache.data_ptr();
-  params.o_ptr = out.data_ptr();
-  params.softmax_lse_ptr = softmax_lse.data_ptr<float>();
-  params.q_batch_stride = q.stride(0);
-  params.k_batch_stride = kcache.stride(0);
-  params.v_batch_stride = vcache.stride(0);
-  params.o_batch_stride = out.stride(0);
-  params.q_row_stride = q.stride(-3);
-  params.k_row_stride = kcache.stride(-3);
-  params.v_row_stride = vcache.stride(-3);
-  params.o_row_stride = out.stride(-3);
-  params.q_head_stride = q.stride(-2);
-  params.k_head_stride = kcache.stride(-2);
-  params.v_head_stride = vcache.stride(-2);
-  params.o_head_stride = out.stride(-2);
-  params.block_table_ptr = block_table.data_ptr<int32_t>();
-  params.block_table_batch_stride = block_table.stride(0);
-  params.page_block_size = page_block_size;
-  // Page indices are 32-bit: pages past 2^31 - 1 cannot be named, so the
-  // bound of the check stays representable.
-  params.num_blocks =
-      static_cast<int>(std::min<int64_t>(kcache.size(0), std::numeric_limits<int32_t>::max()));
-  params.max_num_blocks_per_seq = max_num_blocks_per_seq;
-  params.kv_cache_format = cache_format;
-  params.k_scale_ptr =
-      cache_format == Kv_cache_format::kFp8Flat ? k_scale->value().data_ptr<float>() : nullptr;
-
+// The schedule that get_mla_metadata returned, for `batch_size` sequences.
+static void check_schedule(const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                           int batch_size) {
   TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32,
               "tile_scheduler_metadata must have dtype int32");
   TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
@@ -338,30 +345,24 @@ static std::vector<at::Tensor> mha_fwd_kvcache_mla_any(
   TORCH_CHECK(is_16_byte_aligned(tile_scheduler_metadata.data_ptr()),
               "tile_scheduler_metadata must start at a multiple of 16 bytes, got data pointer ",
               tile_scheduler_metadata.data_ptr());
-  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int32_t>();
-  params.num_sm_parts = static_cast<int>(tile_scheduler_metadata.size(0));
 
   TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
   TORCH_CHECK(quill_platform::is_device_tensor(num_splits), "num_splits must be on CUDA");
   TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
   TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) == batch_size + 1,
               "num_splits must have shape (batch_size + 1)");
-  params.num_splits_ptr = num_splits.data_ptr<int32_t>();
-  params.num_split_slots = batch_size + params.num_sm_parts;
+}
 
-  at::Tensor softmax_lse_accum = torch::empty(
-      {batch_size + params.num_sm_parts, num_heads_k, seqlen_q}, options.dtype(at::kFloat));
-  at::Tensor out_accum =
-      torch::empty({batch_size + params.num_sm_parts, num_heads_k, seqlen_q, head_size_v},
-                   options.dtype(at::kFloat));
-  params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr<float>();
-  params.o_accum_ptr = out_accum.data_ptr<float>();
-
-  const cudaStream_t stream = quill_platform::current_stream();
-
+// What the launchers would otherwise end the process for, refused here as
+// argument errors; the launchers keep their own checks for direct callers.
+static void check_launch_limits(const Attention_inputs& in, const int64_t head_size_v,
+                                const Dense_sizes& s) {
+  const int head_size = s.head_size;
+  const int page_block_size = s.page_block_size;
+  const at::Tensor& kcache = in.kcache;
+  const at::Tensor& vcache = in.vcache;
+  const at::Tensor& block_table = in.block_table;
   TORCH_CHECK(head_size == 576);
-  // What the launchers would otherwise end the process for, refused here as
-  // argument errors; the launchers keep their own checks for direct callers.
   TORCH_CHECK(head_size_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", head_size_v);
   TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
               "vcache must be the key cache itself: its first head_size_v channels, at the "
@@ -370,11 +371,11 @@ static std::vector<at::Tensor> mha_fwd_kvcache_mla_any(
                   (page_block_size & (page_block_size - 1)) == 0,
               "page_block_size must be a power of two from 1 to ", kMaxPageBlockSize,
               " tokens (1, 2, 4, 8, 16, 32, 64, 128 or 256), got ", page_block_size);
-  TORCH_CHECK(!is_causal || caller_seqlen_q <= kMaxCausalQueryLength,
+  TORCH_CHECK(!s.is_causal || s.caller_seqlen_q <= kMaxCausalQueryLength,
               "causal attention supports at most ", kMaxCausalQueryLength,
-              " query tokens per sequence, got ", caller_seqlen_q);
-  check_on_query_device(
-      q, {&kcache, &vcache, &seqlens_k, &block_table, &tile_scheduler_metadata, &num_splits});
+              " query tokens per sequence, got ", s.caller_seqlen_q);
+  check_on_query_device(in.q, {&kcache, &vcache, &in.seqlens_k, &block_table,
+                               &in.tile_scheduler_metadata, &in.num_splits});
   TORCH_CHECK(vcache.dtype() == kcache.dtype() && vcache.stride(0) == kcache.stride(0) &&
                   vcache.stride(1) == kcache.stride(1) && vcache.stride(2) == kcache.stride(2),
               "vcache must be the key cache itself: the same dtype and strides as kcache");
@@ -385,31 +386,27 @@ static std::vector<at::Tensor> mha_fwd_kvcache_mla_any(
               max_blocks_per_seq, " columns (key lengths are 32-bit), got ", block_table.size(1),
               " for pages of ", page_block_size, " tokens");
   check_cache_vectors(kcache, "kcache", 3);
+}
 
-  // An empty query (no heads or no query tokens) has nothing to compute and
-  // no grid to launch: its results are empty.
-  if (seqlen_q == 0) {
-    TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf,
-                "Unsupported tensor dtype for query");
-    return {out.view({batch_size, caller_seqlen_q, caller_num_heads, head_size_v}),
-            softmax_lse.view({batch_size, caller_num_heads, caller_seqlen_q})};
-  }
-
+// The attention and combine launches, for the query's dtype.
+static void launch_attention(Quill_fwd_mla_params& params, const Attention_inputs& in,
+                             const Attention_results& results, const at::Tensor& k_scale,
+                             const caffe2::TypeMeta q_dtype) {
+  const cudaStream_t stream = quill_platform::current_stream();
   // What the launches may touch (q is the folded view the kernel reads).
   const quill_platform::Device_memory_scope device_memory{
-      {"q", q},
-      {"kcache", kcache},
-      {"vcache", vcache},
-      {"seqlens_k", seqlens_k},
-      {"block_table", block_table},
-      {"tile_scheduler_metadata", tile_scheduler_metadata},
-      {"num_splits", num_splits},
-      {"out", out},
-      {"softmax_lse", softmax_lse},
-      {"softmax_lse_accum", softmax_lse_accum},
-      {"out_accum", out_accum},
-      {"k_scale", cache_format == Kv_cache_format::kFp8Flat ? k_scale->value()
-                                                            : at::empty({0}, seqlens_k.options())}};
+      {"q", in.q},
+      {"kcache", in.kcache},
+      {"vcache", in.vcache},
+      {"seqlens_k", in.seqlens_k},
+      {"block_table", in.block_table},
+      {"tile_scheduler_metadata", in.tile_scheduler_metadata},
+      {"num_splits", in.num_splits},
+      {"out", results.out},
+      {"softmax_lse", results.softmax_lse},
+      {"softmax_lse_accum", results.softmax_lse_accum},
+      {"out_accum", results.out_accum},
+      {"k_scale", k_scale}};
   if (q_dtype == torch::kBFloat16) {
     run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
   } else if (q_dtype == torch::kHalf) {
@@ -418,14 +415,58 @@ static std::vector<at::Tensor> mha_fwd_kvcache_mla_any(
     TORCH_CHECK(false, "Unsupported tensor dtype for query");
   }
   quill_platform::check_device_errors();
+}
 
-  out = out.view({batch_size, caller_seqlen_q, q_heads_per_head_k, num_heads_k, head_size_v})
-            .transpose(2, 3)
-            .reshape({batch_size, caller_seqlen_q, caller_num_heads, head_size_v});
-  softmax_lse = softmax_lse.view({batch_size, num_heads_k, caller_seqlen_q, q_heads_per_head_k})
-                    .transpose(2, 3)
-                    .reshape({batch_size, caller_num_heads, caller_seqlen_q});
-  return {out, softmax_lse};
+// Both operators: `k_scale` is null for the 16-bit one, which keeps its
+// checks exactly; the fp8 one takes the fp8 layouts.
+static std::vector<at::Tensor> mha_fwd_kvcache_mla_any(
+    const at::Tensor& q_, const at::Tensor& kcache_, const std::optional<at::Tensor>& vcache_,
+    const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+    const double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+    const at::Tensor& num_splits, const std::optional<at::Tensor>* k_scale) {
+  quill_platform::check_device_errors();
+  // Of the device that is current at the call, before the guard below.
+  const bool is_sm90 = current_device_is_sm90();
+  TORCH_CHECK(is_sm90);
+
+  const Dense_caches caches = cache_views(kcache_, vcache_);
+  const Key_storage storage = check_storage(q_, caches, block_table, k_scale);
+  const Dense_sizes s = check_sizes(q_, caches, block_table, head_size_v, is_causal_);
+  const at::Tensor folded_q = fold_query_heads(q_, s);
+  check_shapes(folded_q, caches, vcache_.has_value(), head_size_v, seqlens_k, block_table, s,
+               storage);
+  const Attention_inputs in = {
+      vector_aligned_query(folded_q), caches.kcache, caches.vcache, seqlens_k, block_table,
+      tile_scheduler_metadata,        num_splits};
+  check_softmax_scale(softmax_scale);
+  check_schedule(tile_scheduler_metadata, num_splits, s.batch_size);
+  check_launch_limits(in, head_size_v, s);
+
+  quill_platform::Device_guard device_guard{in.q.device()};
+  Attention_results results =
+      allocate_attention_results(in.q, head_size_v, tile_scheduler_metadata.size(0));
+  // An empty query (no heads or no query tokens) has nothing to compute and
+  // no grid to launch: its results are empty.
+  if (s.folded_rows == 0) {
+    TORCH_CHECK(q_.dtype() == torch::kBFloat16 || q_.dtype() == torch::kHalf,
+                "Unsupported tensor dtype for query");
+    return {results.out.view({s.batch_size, s.caller_seqlen_q, s.caller_num_heads, head_size_v}),
+            results.softmax_lse.view({s.batch_size, s.caller_num_heads, s.caller_seqlen_q})};
+  }
+
+  const bool flat_fp8 = storage.format == Kv_cache_format::kFp8Flat;
+  Attention_settings settings = {};
+  settings.q_heads_per_head_k = s.q_heads_per_head_k;
+  settings.is_causal = s.is_causal;
+  settings.softmax_scale = softmax_scale;
+  settings.max_num_blocks_per_seq = s.max_num_blocks_per_seq;
+  settings.kv_cache_format = storage.format;
+  settings.k_scale_ptr = flat_fp8 ? k_scale->value().data_ptr<float>() : nullptr;
+  Quill_fwd_mla_params params = attention_params(in, results, settings);
+  launch_attention(params, in, results,
+                   flat_fp8 ? k_scale->value() : at::empty({0}, seqlens_k.options()), q_.dtype());
+  return {unfold_out(results.out, s.batch_size, s.caller_seqlen_q, s.q_heads_per_head_k),
+          unfold_lse(results.softmax_lse, s.caller_seqlen_q, s.q_heads_per_head_k)};
 }
 
 std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
