@@ -83,11 +83,18 @@ int64_t applied_stride(const at::Tensor& tensor, int64_t d) {
 
 bool is_power_of_two(int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
-}  // namespace
+// The cache as the writer addresses it.
+struct Write_cache {
+  bool one_head;  // [num_blocks, page_block_size, row]: one key head
+  Kv_cache_format format;
+  int64_t num_blocks;
+  int64_t page_block_size;
+  int64_t num_heads_k;
+};
 
-void write_kv_cache(const at::Tensor& kv_latent_, const at::Tensor& k_rope_, at::Tensor& kcache,
-                    const at::Tensor& slot_mapping, const std::optional<at::Tensor>& k_scale) {
-  quill_platform::check_device_errors();
+// The device of the call and of every tensor.
+void check_devices(const at::Tensor& kv_latent_, const at::Tensor& k_rope_,
+                   const at::Tensor& kcache, const at::Tensor& slot_mapping) {
   // Of the device that is current at the call, before the guard below.
   TORCH_CHECK(quill_platform::compute_capability_major() == 9 &&
                   quill_platform::compute_capability_minor() == 0,
@@ -104,27 +111,43 @@ void write_kv_cache(const at::Tensor& kv_latent_, const at::Tensor& k_rope_, at:
     TORCH_CHECK(tensor->device() == kcache.device(), name, " must be on kcache's device ",
                 kcache.device(), ", got ", tensor->device());
   }
+}
 
+Write_cache check_cache(const at::Tensor& kcache) {
   TORCH_CHECK(kcache.dim() == 4 || kcache.dim() == 3,
               "kcache must be [num_blocks, page_block_size, num_heads_k, row] or "
               "[num_blocks, page_block_size, row] (one key head), got ",
               kcache.dim(), " dimensions");
-  const bool one_head_cache = kcache.dim() == 3;
-  const Kv_cache_format format = cache_format(kcache);
-  const int64_t num_blocks = kcache.size(0);
-  const int64_t page_block_size = kcache.size(1);
-  const int64_t num_heads_k = one_head_cache ? 1 : kcache.size(2);
-  TORCH_CHECK(is_power_of_two(page_block_size) && page_block_size <= kMaxWritePageBlockSize,
-              "kcache's page_block_size (dimension 1) must be a power of two from 1 to ",
-              kMaxWritePageBlockSize, ", got ", page_block_size);
-  check_cache_layout(kcache, one_head_cache);
+  Write_cache cache;
+  cache.one_head = kcache.dim() == 3;
+  cache.format = cache_format(kcache);
+  cache.num_blocks = kcache.size(0);
+  cache.page_block_size = kcache.size(1);
+  cache.num_heads_k = cache.one_head ? 1 : kcache.size(2);
+  TORCH_CHECK(
+      is_power_of_two(cache.page_block_size) && cache.page_block_size <= kMaxWritePageBlockSize,
+      "kcache's page_block_size (dimension 1) must be a power of two from 1 to ",
+      kMaxWritePageBlockSize, ", got ", cache.page_block_size);
+  check_cache_layout(kcache, cache.one_head);
+  return cache;
+}
 
+// The inputs' dtypes and shapes against the cache and each other; the
+// count of (token, head) rows to write.
+struct Write_rows {
+  int64_t num_tokens;
+  int64_t num_heads;
+};
+
+Write_rows check_inputs(const at::Tensor& kv_latent_, const at::Tensor& k_rope_,
+                        const at::Tensor& kcache, const at::Tensor& slot_mapping,
+                        const Write_cache& cache) {
   const auto input_dtype = kv_latent_.scalar_type();
   TORCH_CHECK(input_dtype == at::kBFloat16 || input_dtype == at::kHalf,
               "kv_latent must be bf16 or fp16, got ", input_dtype);
   TORCH_CHECK(k_rope_.scalar_type() == input_dtype, "k_rope must have kv_latent's dtype ",
               input_dtype, ", got ", k_rope_.scalar_type());
-  TORCH_CHECK(format != Kv_cache_format::k16Bit || kcache.scalar_type() == input_dtype, "a ",
+  TORCH_CHECK(cache.format != Kv_cache_format::k16Bit || kcache.scalar_type() == input_dtype, "a ",
               kcache.scalar_type(),
               " cache holds a copy of its inputs: kv_latent and k_rope must be ",
               kcache.scalar_type(), " too, got ", input_dtype);
@@ -141,15 +164,20 @@ void write_kv_cache(const at::Tensor& kv_latent_, const at::Tensor& k_rope_, at:
   TORCH_CHECK(k_rope_.size(0) == num_tokens && (k_rope_.dim() == 2 || k_rope_.size(1) == num_heads),
               "k_rope ", k_rope_.sizes(), " must have kv_latent's tokens and heads ",
               kv_latent_.sizes());
-  TORCH_CHECK(num_heads == num_heads_k, "kv_latent and k_rope have ", num_heads,
-              " heads but kcache has ", num_heads_k, " key heads: they must match");
+  TORCH_CHECK(num_heads == cache.num_heads_k, "kv_latent and k_rope have ", num_heads,
+              " heads but kcache has ", cache.num_heads_k, " key heads: they must match");
 
   TORCH_CHECK(slot_mapping.scalar_type() == at::kInt || slot_mapping.scalar_type() == at::kLong,
               "slot_mapping must be int32 or int64, got ", slot_mapping.scalar_type());
   TORCH_CHECK(slot_mapping.dim() == 1 && slot_mapping.size(0) == num_tokens,
               "slot_mapping must be [num_tokens] with num_tokens = ", num_tokens,
               " (kv_latent's first dimension), got ", slot_mapping.sizes());
+  return {num_tokens, num_heads};
+}
 
+// k_scale is the flat fp8 layout's, and only its.
+void check_k_scale(const at::Tensor& kcache, Kv_cache_format format,
+                   const std::optional<at::Tensor>& k_scale) {
   if (format == Kv_cache_format::kFp8Flat) {
     TORCH_CHECK(k_scale.has_value(),
                 "a float8_e4m3fn cache of 576 channels (flat fp8) needs k_scale: the true key is "
@@ -167,29 +195,19 @@ void write_kv_cache(const at::Tensor& kv_latent_, const at::Tensor& k_rope_, at:
                     : "a 16-bit cache is a copy",
                 "): pass None");
   }
+}
 
-  TORCH_CHECK(num_tokens * num_heads <= std::numeric_limits<int32_t>::max(),
-              "write_kv_cache writes at most ", std::numeric_limits<int32_t>::max(),
-              " (token, head) rows per call, got ", num_tokens, " x ", num_heads);
-  if (num_tokens == 0 || num_heads == 0) return;
-
-  // Inputs the kernel cannot read in 16-byte vectors (a slice at an odd
-  // offset, a transposed view) are served from a contiguous copy: they are
-  // small next to the cache.
-  const at::Tensor kv_latent =
-      is_vector_readable(kv_latent_) ? kv_latent_ : kv_latent_.contiguous();
-  const at::Tensor k_rope = is_vector_readable(k_rope_) ? k_rope_ : k_rope_.contiguous();
-
-  quill_platform::Device_guard device_guard{kcache.device()};
-  const cudaStream_t stream = quill_platform::current_stream();
-
+Kv_cache_write_params write_params(const at::Tensor& kv_latent, const at::Tensor& k_rope,
+                                   const at::Tensor& kcache, const at::Tensor& slot_mapping,
+                                   const std::optional<at::Tensor>& k_scale,
+                                   const Write_cache& cache, const Write_rows& rows) {
   Kv_cache_write_params params = {};
   params.kv_latent_ptr = kv_latent.data_ptr();
   params.k_rope_ptr = k_rope.data_ptr();
   params.kcache_ptr = kcache.data_ptr();
   params.slot_mapping_ptr = slot_mapping.data_ptr();
   params.k_scale_ptr =
-      format == Kv_cache_format::kFp8Flat ? k_scale.value().data_ptr<float>() : nullptr;
+      cache.format == Kv_cache_format::kFp8Flat ? k_scale.value().data_ptr<float>() : nullptr;
   params.latent_token_stride = applied_stride(kv_latent, 0);
   params.latent_head_stride = kv_latent.dim() == 3 ? applied_stride(kv_latent, 1) : 0;
   params.rope_token_stride = applied_stride(k_rope, 0);
@@ -197,17 +215,23 @@ void write_kv_cache(const at::Tensor& kv_latent_, const at::Tensor& k_rope_, at:
   const int64_t cache_item = kcache.element_size();
   params.page_stride_bytes = applied_stride(kcache, 0) * cache_item;
   params.token_stride_bytes = applied_stride(kcache, 1) * cache_item;
-  params.head_stride_bytes = one_head_cache ? 0 : applied_stride(kcache, 2) * cache_item;
+  params.head_stride_bytes = cache.one_head ? 0 : applied_stride(kcache, 2) * cache_item;
   params.slot_mapping_stride = slot_mapping.stride(0);
-  params.num_slots = num_blocks * page_block_size;
-  params.num_tokens = static_cast<int32_t>(num_tokens);
-  params.num_heads = static_cast<int32_t>(num_heads);
+  params.num_slots = cache.num_blocks * cache.page_block_size;
+  params.num_tokens = static_cast<int32_t>(rows.num_tokens);
+  params.num_heads = static_cast<int32_t>(rows.num_heads);
   params.page_shift = 0;
-  while ((int64_t{1} << params.page_shift) < page_block_size) ++params.page_shift;
+  while ((int64_t{1} << params.page_shift) < cache.page_block_size) ++params.page_shift;
   params.slot_mapping_is_int64 = slot_mapping.scalar_type() == at::kLong;
+  return params;
+}
 
+void launch_write(const Kv_cache_write_params& params, const at::Tensor& kv_latent,
+                  const at::Tensor& k_rope, const at::Tensor& kcache,
+                  const at::Tensor& slot_mapping, const std::optional<at::Tensor>& k_scale,
+                  Kv_cache_format format, const cudaStream_t stream) {
   const Kv_input_type input_type =
-      input_dtype == at::kBFloat16 ? Kv_input_type::kBf16 : Kv_input_type::kFp16;
+      kv_latent.scalar_type() == at::kBFloat16 ? Kv_input_type::kBf16 : Kv_input_type::kFp16;
   // What the launch may touch.
   const quill_platform::Device_memory_scope device_memory{{"kv_latent", kv_latent},
                                                           {"k_rope", k_rope},
@@ -219,4 +243,32 @@ void write_kv_cache(const at::Tensor& kv_latent_, const at::Tensor& k_rope_, at:
         std::initializer_list<quill_platform::Named_tensor>{{"k_scale", k_scale.value()}});
   write_kv_cache_func(params, format, input_type, stream);
   quill_platform::check_device_errors();
+}
+
+}  // namespace
+
+void write_kv_cache(const at::Tensor& kv_latent_, const at::Tensor& k_rope_, at::Tensor& kcache,
+                    const at::Tensor& slot_mapping, const std::optional<at::Tensor>& k_scale) {
+  quill_platform::check_device_errors();
+  check_devices(kv_latent_, k_rope_, kcache, slot_mapping);
+  const Write_cache cache = check_cache(kcache);
+  const Write_rows rows = check_inputs(kv_latent_, k_rope_, kcache, slot_mapping, cache);
+  check_k_scale(kcache, cache.format, k_scale);
+  TORCH_CHECK(rows.num_tokens * rows.num_heads <= std::numeric_limits<int32_t>::max(),
+              "write_kv_cache writes at most ", std::numeric_limits<int32_t>::max(),
+              " (token, head) rows per call, got ", rows.num_tokens, " x ", rows.num_heads);
+  if (rows.num_tokens == 0 || rows.num_heads == 0) return;
+
+  // Inputs the kernel cannot read in 16-byte vectors (a slice at an odd
+  // offset, a transposed view) are served from a contiguous copy: they are
+  // small next to the cache.
+  const at::Tensor kv_latent =
+      is_vector_readable(kv_latent_) ? kv_latent_ : kv_latent_.contiguous();
+  const at::Tensor k_rope = is_vector_readable(k_rope_) ? k_rope_ : k_rope_.contiguous();
+
+  quill_platform::Device_guard device_guard{kcache.device()};
+  const cudaStream_t stream = quill_platform::current_stream();
+  const Kv_cache_write_params params =
+      write_params(kv_latent, k_rope, kcache, slot_mapping, k_scale, cache, rows);
+  launch_write(params, kv_latent, k_rope, kcache, slot_mapping, k_scale, cache.format, stream);
 }
