@@ -44,7 +44,6 @@ inline Quill_fwd_mla_params attention_params(const Attention_inputs& in,
   Quill_fwd_mla_params params = {};
   params.batch_size = static_cast<int32_t>(q.size(0));
   params.seqlen_q = static_cast<int32_t>(q.size(1));
-  params.d = static_cast<int32_t>(q.size(3));
   params.d_v = static_cast<int32_t>(out.size(3));
   params.num_heads = static_cast<int32_t>(q.size(2));
   params.head_ratio = 1;
@@ -61,15 +60,12 @@ inline Quill_fwd_mla_params attention_params(const Attention_inputs& in,
   params.softmax_lse_ptr = results.softmax_lse.data_ptr<float>();
   params.q_batch_stride = q.stride(0);
   params.k_batch_stride = in.kcache.stride(0);
-  params.v_batch_stride = in.vcache.stride(0);
   params.o_batch_stride = out.stride(0);
   params.q_row_stride = q.stride(1);
   params.k_row_stride = in.kcache.stride(1);
-  params.v_row_stride = in.vcache.stride(1);
   params.o_row_stride = out.stride(1);
   params.q_head_stride = q.stride(2);
   params.k_head_stride = in.kcache.stride(2);
-  params.v_head_stride = in.vcache.stride(2);
   params.o_head_stride = out.stride(2);
   params.block_table_ptr = in.block_table.data_ptr<int32_t>();
   params.block_table_batch_stride = in.block_table.stride(0);

@@ -21,44 +21,54 @@ inline constexpr int kFixedOverheadNumBlocks = 5;  // schedule cost of starting 
 
 // Attention and combine kernels.
 struct Quill_fwd_mla_params {
+  // Sequences of the launch: the caller's batch on the paged path; on the
+  // sparse path, the caller's query tokens (each its own one-position
+  // sequence).
   int32_t batch_size;
-  int32_t seqlen_q;  // folded: caller query length x query heads per key head
-  int32_t d;
-  int32_t d_v;
-  int32_t num_heads;  // key/value heads
+  // Folded query rows per key head: the caller's query length x the query
+  // heads per key head (on the sparse path, those heads alone).
+  int32_t seqlen_q;
+  int32_t d_v;        // value channels: the first d_v channels of each key row
+  int32_t num_heads;  // key/value heads, not query heads: those are folded into rows
+  // Key head of kernel head h is h / head_ratio; the entry points fold the
+  // query heads into rows, so this is 1.
   int32_t head_ratio;
   int32_t q_heads_per_head_k;
   bool is_causal;
   float softmax_scale;
   float softmax_scale_log2;
 
+  // Keys of each sequence; on the sparse path, the valid index entries of
+  // each query token.
   int32_t* seqlens_k_ptr;
-  void* q_ptr;
+  // Indexed [sequence][row][key head][channel] through the strides below.
+  void* q_ptr;  // the folded query, 576 channels
   void* k_ptr;
-  void* v_ptr;
-  void* o_ptr;
-  float* softmax_lse_ptr;
+  void* v_ptr;             // the key cache itself (its first d_v channels)
+  void* o_ptr;             // folded like q, d_v channels
+  float* softmax_lse_ptr;  // [sequence][key head][row], contiguous
 
+  // The value cache is read through the key strides: it is the key cache.
   int64_t q_batch_stride;
-  int64_t k_batch_stride;
-  int64_t v_batch_stride;
+  int64_t k_batch_stride;  // between pages
   int64_t o_batch_stride;
   int64_t q_row_stride;
-  int64_t k_row_stride;
-  int64_t v_row_stride;
+  int64_t k_row_stride;  // between the tokens of a page
   int64_t o_row_stride;
   int64_t q_head_stride;
   int64_t k_head_stride;
-  int64_t v_head_stride;
   int64_t o_head_stride;
 
+  // Pages of each sequence; on the sparse path, the compacted cache slots of
+  // each query token, in rows of whole largest pages.
   int32_t* block_table_ptr;
   int64_t block_table_batch_stride;
-  int32_t page_block_size;
+  int32_t page_block_size;  // tokens per page
   // Bounds of the device-side checks of the caller's values: pages of the
   // key cache (page indices are 32-bit, so at most INT32_MAX count), columns
   // of the block table, and split slots of the work buffers.
   int32_t num_blocks;
+  // Block table columns; on the sparse path, a slot row's length in pages.
   int32_t max_num_blocks_per_seq;
   int32_t num_split_slots;
 
@@ -82,6 +92,7 @@ struct Mla_metadata_params {
   int32_t* seqlens_k_ptr;
   int32_t* tile_scheduler_metadata_ptr;
   int32_t* num_splits_ptr;
+  // Sequences: the caller's batch, or the query tokens on the sparse path.
   int32_t batch_size;
   int32_t block_size_n;
   int32_t fixed_overhead_num_blocks;

@@ -55,7 +55,6 @@ struct Attention_buffers {
     Quill_fwd_mla_params p{};
     p.batch_size = 1;
     p.seqlen_q = kRows;
-    p.d = kHeadSize;
     p.d_v = kHeadSizeV;
     p.num_heads = 1;
     p.head_ratio = 1;
@@ -71,9 +70,9 @@ struct Attention_buffers {
     p.q_batch_stride = kRows * kHeadSize;
     p.q_row_stride = kHeadSize;
     p.q_head_stride = kHeadSize;
-    p.k_batch_stride = p.v_batch_stride = kScheduleBlockSize * kHeadSize;
-    p.k_row_stride = p.v_row_stride = kHeadSize;
-    p.k_head_stride = p.v_head_stride = kHeadSize;
+    p.k_batch_stride = kScheduleBlockSize * kHeadSize;
+    p.k_row_stride = kHeadSize;
+    p.k_head_stride = kHeadSize;
     p.o_batch_stride = kRows * kHeadSizeV;
     p.o_row_stride = kHeadSizeV;
     p.o_head_stride = kHeadSizeV;

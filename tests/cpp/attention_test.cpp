@@ -136,7 +136,6 @@ void check_attention(const Attention_case& c) {
   Quill_fwd_mla_params params{};
   params.batch_size = batch;
   params.seqlen_q = rows;
-  params.d = kHeadSize;
   params.d_v = kHeadSizeV;
   params.num_heads = 1;
   params.head_ratio = 1;
@@ -152,9 +151,9 @@ void check_attention(const Attention_case& c) {
   params.softmax_lse_ptr = d_lse.data;
   params.q_batch_stride = int64_t(rows) * kHeadSize;
   params.q_row_stride = params.q_head_stride = kHeadSize;
-  params.k_batch_stride = params.v_batch_stride = int64_t(kPage) * kHeadSize;
-  params.k_row_stride = params.v_row_stride = kHeadSize;
-  params.k_head_stride = params.v_head_stride = kHeadSize;
+  params.k_batch_stride = int64_t(kPage) * kHeadSize;
+  params.k_row_stride = kHeadSize;
+  params.k_head_stride = kHeadSize;
   params.o_batch_stride = int64_t(rows) * kHeadSizeV;
   params.o_row_stride = params.o_head_stride = kHeadSizeV;
   params.block_table_ptr = d_table.data;

@@ -38,7 +38,6 @@ struct Launch_fixture {
     }
     params.batch_size = 1;
     params.seqlen_q = kRows;
-    params.d = 576;
     params.d_v = 512;
     params.num_heads = 1;
     params.head_ratio = 1;
