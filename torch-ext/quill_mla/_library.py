@@ -254,17 +254,20 @@ class _InferenceOnly(torch.autograd.Function):
     """Gives the results a backward that refuses, when an input needs a gradient.
 
     Without it the results would carry no gradient at all, and a backward
-    through a model that uses them would silently miss their part.
+    through a model that uses them would silently miss their part. ``name`` is
+    the operator's, for the message; ``inputs`` are the tensors (or None)
+    whose gradients would be asked for.
     """
 
     @staticmethod
-    def forward(ctx: Any, q: torch.Tensor, kcache: torch.Tensor, vcache: Any, run: Any) -> Any:
+    def forward(ctx: Any, name: str, run: Any, *inputs: torch.Tensor | None) -> Any:
+        ctx.name = name
         return run()
 
     @staticmethod
     def backward(ctx: Any, *grads: torch.Tensor) -> None:
         raise RuntimeError(
-            "quill_mla.mha_fwd_kvcache_mla is inference-only: it has no backward. Run it "
+            f"quill_mla.{ctx.name} is inference-only: it has no backward. Run it "
             "under torch.inference_mode() or torch.no_grad(), or detach its inputs."
         )
 
@@ -280,7 +283,7 @@ def _mha_fwd_kvcache_mla_autograd(
 
     differentiable = (q, kcache, vcache)
     if torch.is_grad_enabled() and any(t is not None and t.requires_grad for t in differentiable):
-        return _InferenceOnly.apply(q, kcache, vcache, run)
+        return _InferenceOnly.apply("mha_fwd_kvcache_mla", run, q, kcache, vcache)
     return run()
 
 

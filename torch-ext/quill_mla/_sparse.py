@@ -60,21 +60,6 @@ def _fake(
     return out, softmax_lse.transpose(1, 2)
 
 
-class _InferenceOnly(torch.autograd.Function):
-    """Gives the results a backward that refuses, when an input needs a gradient."""
-
-    @staticmethod
-    def forward(ctx: Any, q: torch.Tensor, kcache: torch.Tensor, run: Any) -> Any:
-        return run()
-
-    @staticmethod
-    def backward(ctx: Any, *grads: torch.Tensor) -> None:
-        raise RuntimeError(
-            "quill_mla.mha_fwd_sparse_kvcache_mla is inference-only: it has no backward. Run it "
-            "under torch.inference_mode() or torch.no_grad(), or detach its inputs."
-        )
-
-
 def _autograd(
     q: torch.Tensor, kcache: torch.Tensor, indices: torch.Tensor, **kwargs: Any
 ) -> tuple[torch.Tensor, torch.Tensor]:
@@ -85,7 +70,7 @@ def _autograd(
             )
 
     if torch.is_grad_enabled() and (q.requires_grad or kcache.requires_grad):
-        return _InferenceOnly.apply(q, kcache, run)
+        return _library._InferenceOnly.apply("mha_fwd_sparse_kvcache_mla", run, q, kcache)
     return run()
 
 
