@@ -272,53 +272,65 @@ def schedule_seed(request: pytest.FixtureRequest, backend) -> None:
 
 # Every page size with 16-bit rows; the fp8 layouts (whose loads take the
 # same row addresses) at pages shorter than, equal to and longer than a block.
-PAGES_AND_FORMATS = [pytest.param(p, "16-bit", id=f"page{p}") for p in PAGE_SIZES] + [
-    pytest.param(p, f, id=f"page{p}-{f}") for f in CACHE_FORMATS[1:] for p in (1, 16, 64, 256)
+PAGES_AND_FORMATS = [(p, "16-bit", f"page{p}") for p in PAGE_SIZES] + [
+    (p, f, f"page{p}-{f}") for f in CACHE_FORMATS[1:] for p in (1, 16, 64, 256)
+]
+LENGTHS = [
+    (lambda p: [1], "one-token"),
+    (lambda p: [63, 64, 65, 70], "around-a-block"),
+    # A page past, at and one short of a block, and two pages and a bit.
+    (lambda p: [p - 1, p, p + 1, 2 * p + 3], "around-a-page"),
+    (lambda p: [0, 1000, 0, 2500, 5], "empty-between-long"),
+]
+HEADS_PAGES_AND_FORMATS = [(p, "16-bit", f"page{p}") for p in (1, 32, 64, 256)] + [
+    (p, f, f"page{p}-{f}") for f in CACHE_FORMATS[1:] for p in (16, 64)
+]
+# (query heads, key heads, query length, causal)
+HEADS_AND_QUERY_LENGTHS = [
+    (64, 1, 1, False),
+    (65, 1, 1, False),
+    (128, 1, 2, True),
+    (16, 2, 4, True),
+    (16, 1, 2, False),
 ]
 
 
-@pytest.mark.parametrize("page, cache_format", PAGES_AND_FORMATS)
-@pytest.mark.parametrize(
-    "lengths",
-    [
-        pytest.param(lambda p: [1], id="one-token"),
-        pytest.param(lambda p: [63, 64, 65, 70], id="around-a-block"),
-        # A page past, at and one short of a block, and two pages and a bit.
-        pytest.param(lambda p: [p - 1, p, p + 1, 2 * p + 3], id="around-a-page"),
-        pytest.param(lambda p: [0, 1000, 0, 2500, 5], id="empty-between-long"),
-    ],
-)
-def test_cache_lengths(backend, lengths, page, cache_format) -> None:
-    batch = make_batch(lengths(page), heads=16, page=page, cache_format=cache_format)
-    out, lse, _ = run(backend, batch, SCALE, causal=False)
-    check(batch, out, lse, SCALE, causal=False)
+def batch_cases() -> list:
+    """make_batch's arguments and the mask: key lengths around blocks and
+    pages at every page size and cache format, then head counts, query
+    lengths and the causal mask over two sequences."""
+    by_lengths = [
+        pytest.param(
+            dict(lengths=lengths(page), heads=16, page=page, cache_format=cache_format),
+            False,
+            id=f"lengths-{name}-{page_id}",
+        )
+        for page, cache_format, page_id in PAGES_AND_FORMATS
+        for lengths, name in LENGTHS
+    ]
+    by_heads = [
+        pytest.param(
+            dict(
+                lengths=[64, 130],
+                heads=heads,
+                heads_k=heads_k,
+                s_q=s_q,
+                seed=heads + s_q,
+                page=page,
+                cache_format=cache_format,
+            ),
+            causal,
+            id=f"heads-{heads}-{heads_k}-{s_q}-{causal}-{page_id}",
+        )
+        for page, cache_format, page_id in HEADS_PAGES_AND_FORMATS
+        for heads, heads_k, s_q, causal in HEADS_AND_QUERY_LENGTHS
+    ]
+    return by_lengths + by_heads
 
 
-@pytest.mark.parametrize(
-    "page, cache_format",
-    [pytest.param(p, "16-bit", id=f"page{p}") for p in (1, 32, 64, 256)]
-    + [pytest.param(p, f, id=f"page{p}-{f}") for f in CACHE_FORMATS[1:] for p in (16, 64)],
-)
-@pytest.mark.parametrize(
-    "heads, heads_k, s_q, causal",
-    [
-        (64, 1, 1, False),
-        (65, 1, 1, False),
-        (128, 1, 2, True),
-        (16, 2, 4, True),
-        (16, 1, 2, False),
-    ],
-)
-def test_heads_and_query_lengths(backend, heads, heads_k, s_q, causal, page, cache_format) -> None:
-    batch = make_batch(
-        [64, 130],
-        heads=heads,
-        heads_k=heads_k,
-        s_q=s_q,
-        seed=heads + s_q,
-        page=page,
-        cache_format=cache_format,
-    )
+@pytest.mark.parametrize("batch_args, causal", batch_cases())
+def test_batches_against_the_reference(backend, batch_args, causal) -> None:
+    batch = make_batch(**batch_args)
     out, lse, _ = run(backend, batch, SCALE, causal)
     check(batch, out, lse, SCALE, causal)
 
