@@ -17,6 +17,7 @@
 
 #include "attention/dense.h"
 #include "common/params.h"
+#include "params_fixture.h"
 #include "quill_emu/schedule_order.h"
 #include "schedule/metadata.h"
 #include "test_support.h"
@@ -133,12 +134,7 @@ void check_attention(const Attention_case& c) {
   auto d_out_accum = to_device(std::vector<float>(slots * rows * kHeadSizeV));
 
   // The folded layout the entry point builds: [batch][row][head 0][channel].
-  Quill_fwd_mla_params params{};
-  params.batch_size = batch;
-  params.seqlen_q = rows;
-  params.d_v = kHeadSizeV;
-  params.num_heads = 1;
-  params.head_ratio = 1;
+  Quill_fwd_mla_params params = one_head_params(batch, rows, kPage);
   params.q_heads_per_head_k = c.heads;
   params.is_causal = c.causal;
   params.softmax_scale = scale;
@@ -149,19 +145,11 @@ void check_attention(const Attention_case& c) {
   params.v_ptr = d_kcache.data;
   params.o_ptr = d_out.data;
   params.softmax_lse_ptr = d_lse.data;
-  params.q_batch_stride = int64_t(rows) * kHeadSize;
-  params.q_row_stride = params.q_head_stride = kHeadSize;
-  params.k_batch_stride = int64_t(kPage) * kHeadSize;
-  params.k_row_stride = kHeadSize;
-  params.k_head_stride = kHeadSize;
-  params.o_batch_stride = int64_t(rows) * kHeadSizeV;
-  params.o_row_stride = params.o_head_stride = kHeadSizeV;
   params.block_table_ptr = d_table.data;
   params.block_table_batch_stride = max_blocks;
   params.num_blocks = pages;
   params.max_num_blocks_per_seq = max_blocks;
   params.num_split_slots = static_cast<int>(slots);
-  params.page_block_size = kPage;
   params.tile_scheduler_metadata_ptr = d_metadata.data;
   params.num_sm_parts = parts;
   params.num_splits_ptr = d_num_splits.data;

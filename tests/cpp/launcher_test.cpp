@@ -10,6 +10,7 @@
 
 #include "attention/dense.h"
 #include "common/params.h"
+#include "params_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -36,19 +37,10 @@ struct Launch_fixture {
       row[0] = p == 0 ? 0 : 1;  // first_idx; last_idx 0, every token and split 0
       row[5] = 1;
     }
-    params.batch_size = 1;
-    params.seqlen_q = kRows;
-    params.d_v = 512;
-    params.num_heads = 1;
-    params.head_ratio = 1;
-    params.q_heads_per_head_k = kRows;
-    params.page_block_size = 64;
+    params = one_head_params(1, kRows, 64);
     params.k_ptr = &cache_marker;
     params.v_ptr = &cache_marker;
     params.o_ptr = out.data();
-    params.o_batch_stride = kRows * 512;
-    params.o_row_stride = 512;
-    params.o_head_stride = 512;
     params.softmax_lse_ptr = lse.data();
     params.seqlens_k_ptr = seqlens.data();
     params.tile_scheduler_metadata_ptr = metadata.data();

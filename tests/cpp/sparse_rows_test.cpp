@@ -15,6 +15,7 @@
 
 #include "attention/sparse.h"
 #include "common/params.h"
+#include "params_fixture.h"
 #include "schedule/metadata.h"
 #include "sparse_indices/sparse_indices.h"
 #include "test_support.h"
@@ -170,13 +171,7 @@ struct Sparse_attention {
     schedule.num_sm_parts = kSmParts;
     get_mla_metadata_func(schedule, nullptr);
 
-    Quill_fwd_mla_params p{};
-    p.batch_size = 1;
-    p.seqlen_q = kRows;
-    p.d_v = kHeadSizeV;
-    p.num_heads = 1;
-    p.head_ratio = 1;
-    p.q_heads_per_head_k = kRows;
+    Quill_fwd_mla_params p = one_head_params(1, kRows, kScheduleBlockSize);
     p.softmax_scale = 1.0f / std::sqrt(float(kHeadSize));
     p.softmax_scale_log2 = p.softmax_scale * 1.4426950408889634f;
     p.seqlens_k_ptr = counts.data;
@@ -184,16 +179,8 @@ struct Sparse_attention {
     p.k_ptr = p.v_ptr = kcache.data;
     p.o_ptr = out.data;
     p.softmax_lse_ptr = lse.data;
-    p.q_batch_stride = kRows * kHeadSize;
-    p.q_row_stride = p.q_head_stride = kHeadSize;
-    p.k_batch_stride = kScheduleBlockSize * kHeadSize;
-    p.k_row_stride = kHeadSize;
-    p.k_head_stride = kHeadSize;
-    p.o_batch_stride = kRows * kHeadSizeV;
-    p.o_row_stride = p.o_head_stride = kHeadSizeV;
     p.block_table_ptr = slots.data;
     p.block_table_batch_stride = kSlotRow;
-    p.page_block_size = kScheduleBlockSize;
     p.num_blocks = kPages;
     p.max_num_blocks_per_seq = kSlotRow / kScheduleBlockSize;
     p.num_split_slots = 1 + kSmParts;
