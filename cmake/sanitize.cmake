@@ -1,7 +1,9 @@
 # QUILL_MLA_SANITIZE=address builds the emulated device, the kernels compiled
 # for it and the C++ tests with AddressSanitizer: quill_emu links
 # quill_sanitize publicly, so everything that links the emulator is
-# instrumented and linked with the runtime.
+# instrumented and linked with the runtime. scripts/run_tests.sh builds it
+# with clang: GCC's use-after-scope instrumentation of the CuTe-heavy kernel
+# units takes four to ten times as long to compile.
 set(QUILL_MLA_SANITIZE "" CACHE STRING
   "Sanitizer for the emulator, its kernels and the C++ tests: address, or empty for none")
 

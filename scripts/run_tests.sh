@@ -20,12 +20,19 @@ echo "[tests] C++ tests: $((SECONDS - start)) s"
 
 start=${SECONDS}
 # The emulator and the C++ tests once more under AddressSanitizer, in their own
-# build: no CUDA flavour, no Python module. -O1 halves the instrumented
-# compile of CuTe-heavy tests against -O3 and keeps the reports exact.
+# build: no CUDA flavour, no Python module. It checks the host side's memory
+# (the emulator, the launchers, the tests) and the kernels' own stack (arrays
+# and fragments overrun or used after their scope): heap, stack and global
+# overflows, use after free and after scope, double frees and leaks. Built
+# by clang: with GCC's use-after-scope instrumentation a CuTe-heavy kernel
+# unit compiles four to ten times slower than with clang's (180 to 605 s
+# against 40 to 56 s). -O1 halves the instrumented compile of CuTe-heavy
+# tests against -O3 and keeps the reports exact.
 asan_dir="${repo_root}/build/asan"
 "${QUILL_MLA_VENV}/bin/cmake" -S "${repo_root}" -B "${asan_dir}" -G Ninja \
   -DPython_EXECUTABLE="${QUILL_MLA_VENV}/bin/python" \
   -DCMAKE_MAKE_PROGRAM="${QUILL_MLA_VENV}/bin/ninja" \
+  -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
   -DQUILL_MLA_BUILD_CUDA=OFF -DQUILL_MLA_BUILD_EMULATED=OFF -DQUILL_MLA_BUILD_TESTS=ON \
   -DQUILL_MLA_SANITIZE=address >/dev/null

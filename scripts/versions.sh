@@ -9,6 +9,10 @@ QUILL_MLA_VENV="${QUILL_MLA_VENV:-${HOME}/.cache/quill-mla/venv-torch2.14.1-cu13
 QUILL_MLA_BUILD_DIR="${QUILL_MLA_BUILD_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/wheel}"
 
 APT_PACKAGES=(
+  # clang and its sanitizer runtime: the AddressSanitizer build of the C++
+  # tests (scripts/run_tests.sh).
+  "clang-14=1:14.0.6-12"
+  "libclang-rt-14-dev=1:14.0.6-12"
   "libboost-context1.81-dev=1.81.0-5+deb12u1"
   "libgtest-dev=1.12.1-0.2"
   "ninja-build=1.11.1-2~deb12u1"
