@@ -90,7 +90,7 @@ __attribute__((noinline)) void outside_shared(const Access_context& c, std::uint
       inside(address, c.block_record, c.block_record_bytes) || module_constant(address)) {
     return;
   }
-  on_global_access(reinterpret_cast<const void*>(address), bytes, write);
+  on_global_access(*c.memory, reinterpret_cast<const void*>(address), bytes, write);
 }
 
 inline void checked_access(const Access_context* c, const volatile void* pointer, std::size_t bytes,
@@ -126,9 +126,9 @@ inline void checked_access(const Access_context* c, const volatile void* pointer
   if (inside(address, c->window, kMaxSharedBytesPerBlock)) {
     const auto offset = static_cast<std::uint32_t>(address - c->window);
     if (write) {
-      shared_store(c->thread, offset, bytes, Access_kind::store, site);
+      shared_store(*c->detector, c->thread, offset, bytes, Access_kind::store, site);
     } else {
-      shared_load(c->thread, offset, bytes, site);
+      shared_load(*c->detector, c->thread, offset, bytes, site);
     }
     return;
   }

@@ -23,7 +23,15 @@ enum class Thread_status : std::uint8_t { runnable, waiting, exited };
 // "named barrier 3 with count 256"; lanes of a warp with equal reasons are
 // reported together.
 struct Wait_reason {
-  enum Kind : std::uint8_t { none, block_barrier, warp_collective, other } kind = none;
+  // named_barrier: described only if a deadlock is reported, from the
+  // barrier's counts at that time (refresh_barrier_waits); other: `detail`.
+  enum Kind : std::uint8_t {
+    none,
+    block_barrier,
+    warp_collective,
+    named_barrier,
+    other
+  } kind = none;
   Warp_op op = Warp_op::sync;
   unsigned int mask = 0;
   char detail[96] = {};

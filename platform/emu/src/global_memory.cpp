@@ -31,13 +31,8 @@ std::shared_ptr<const Memory_table> registry = std::make_shared<Memory_table>();
 
 std::atomic<std::uint64_t> launch_generations{0};
 
-// The table of the launch this worker runs blocks of. Its last hit is valid
-// only within the launch that found it.
 const Memory_table kNoMemory;
-thread_local const Memory_table* tls_launch_table = &kNoMemory;
-thread_local std::uint64_t tls_launch_generation = 0;
-thread_local const Memory_range* tls_last_hit = nullptr;
-thread_local std::uint64_t tls_last_generation = 0;
+thread_local Worker_memory tls_memory{&kNoMemory, 0, nullptr, 0};
 
 void replace(const std::vector<Memory_range>& ranges) {
   registry = std::make_shared<const Memory_table>(Memory_table{ranges});
@@ -112,16 +107,22 @@ Launch_memory begin_launch_memory() {
 }
 
 void enter_launch_memory(const Launch_memory* memory) {
-  tls_launch_table = memory != nullptr ? memory->table.get() : &kNoMemory;
-  tls_launch_generation = memory != nullptr ? memory->generation : 0;
+  tls_memory.table = memory != nullptr ? memory->table.get() : &kNoMemory;
+  tls_memory.generation = memory != nullptr ? memory->generation : 0;
 }
 
+Worker_memory& this_worker_memory() { return tls_memory; }
+
 void on_global_access(const void* address, std::size_t bytes, bool write) {
+  on_global_access(tls_memory, address, bytes, write);
+}
+
+void on_global_access(Worker_memory& memory, const void* address, std::size_t bytes, bool write) {
   const auto begin = reinterpret_cast<std::uintptr_t>(address);
   const std::uintptr_t end = begin + bytes;
-  const Memory_table& table = *tls_launch_table;
-  if (tls_last_generation == tls_launch_generation && tls_last_generation != 0 &&
-      contains(*tls_last_hit, begin, end) && (bytes & (bytes - 1)) == 0 && begin % bytes == 0) {
+  const Memory_table& table = *memory.table;
+  if (memory.last_generation == memory.generation && memory.last_generation != 0 &&
+      contains(*memory.last_hit, begin, end) && (bytes & (bytes - 1)) == 0 && begin % bytes == 0) {
     return;
   }
   const char* kind = write ? "write" : "read";
@@ -133,8 +134,8 @@ void on_global_access(const void* address, std::size_t bytes, bool write) {
   }
   for (const Memory_range& range : table.ranges) {
     if (contains(range, begin, end)) {
-      tls_last_generation = tls_launch_generation;
-      tls_last_hit = &range;
+      memory.last_generation = memory.generation;
+      memory.last_hit = &range;
       return;
     }
   }

@@ -61,8 +61,9 @@ std::string name(const Instruction& instruction) {
   return text;
 }
 
-// What a thread at `instruction` waits for; `missing` are the live lanes of
-// its warp that have not executed the instruction yet.
+// What a thread at `instruction` waits for, spelled out for the deadlock
+// report; `missing` are the live lanes of its warp that have not executed the
+// instruction yet.
 Wait_reason reason(Block_state& block, const Instruction& instruction, unsigned int missing) {
   if (instruction.all_threads) return Wait_reason{Wait_reason::block_barrier};
   Wait_reason wait{Wait_reason::other};
@@ -78,6 +79,14 @@ Wait_reason reason(Block_state& block, const Instruction& instruction, unsigned 
         missing);
   }
   return wait;
+}
+
+// What a thread that stops at `instruction` waits for until a deadlock report
+// needs the words: barriers are waited on at every step of every block, and
+// reports are rare.
+Wait_reason waiting_at(const Instruction& instruction) {
+  return Wait_reason{instruction.all_threads ? Wait_reason::block_barrier
+                                             : Wait_reason::named_barrier};
 }
 
 bool complete(const Block_state& block, const Block_barrier_state& state) {
@@ -151,14 +160,14 @@ void execute(const Instruction& instruction) {
   const unsigned int live = block.live_lanes[warp];
   if (arrival.lanes != live) {
     // Resumed once the warp has joined (arrive) or the barrier completed (sync).
-    wait_current(reason(block, instruction, live & ~arrival.lanes));
+    wait_current(waiting_at(instruction));
     return;
   }
   arrival.lanes = 0;
   const bool completed = join(block, warp, live, instruction, thread.context.linear_id);
   if (!instruction.waits || completed) return;
   barrier(block, instruction.barrier_id).waiters.push_back(thread.context.linear_id);
-  wait_current(reason(block, instruction, 0));
+  wait_current(waiting_at(instruction));
 }
 
 void check(int thread_count, int barrier_id, bool waits) {
@@ -216,7 +225,7 @@ void refresh_barrier_waits(Block_state& block) {
     const Block_barrier_state& state = barrier(block, id);
     for (int waiter : state.waiters) {
       Device_thread& thread = block.threads[waiter];
-      if (thread.wait.kind != Wait_reason::other) continue;  // __syncthreads
+      if (thread.wait.kind != Wait_reason::named_barrier) continue;  // __syncthreads
       thread.wait = reason(block, Instruction{id, state.count, true, false}, 0);
     }
   }

@@ -71,7 +71,9 @@ struct Sites {
 
 std::atomic<bool> checks_enabled{true};
 
-struct Detector {
+}  // namespace
+
+struct Race_detector {
   bool enabled = false;  // for the running block
   std::unique_ptr<Granule[]> shadow;
   std::unique_ptr<Sites[]> sites;
@@ -99,6 +101,10 @@ struct Detector {
     return e.clock <= base || e.agent == agent || e.clock <= clock(agent)[e.agent];
   }
 };
+
+namespace {
+
+using Detector = Race_detector;
 
 thread_local Detector tls_detector;
 
@@ -376,16 +382,26 @@ void finish_race_detector() {
   d.block = nullptr;
 }
 
+Race_detector& this_worker_race_detector() { return tls_detector; }
+
 void shared_load(int thread, std::uint32_t offset, std::size_t bytes, const void* site) {
-  Detector& d = tls_detector;
+  shared_load(tls_detector, thread, offset, bytes, site);
+}
+
+void shared_store(int thread, std::uint32_t offset, std::size_t bytes, Access_kind kind,
+                  const void* site) {
+  shared_store(tls_detector, thread, offset, bytes, kind, site);
+}
+
+void shared_load(Race_detector& d, int thread, std::uint32_t offset, std::size_t bytes,
+                 const void* site) {
   if (!d.enabled) return;
   access_span<false>(d, first_granule(offset), end_granule(offset, bytes), thread,
                      Access_kind::load, site);
 }
 
-void shared_store(int thread, std::uint32_t offset, std::size_t bytes, Access_kind kind,
-                  const void* site) {
-  Detector& d = tls_detector;
+void shared_store(Race_detector& d, int thread, std::uint32_t offset, std::size_t bytes,
+                  Access_kind kind, const void* site) {
   if (!d.enabled) return;
   access_span<true>(d, first_granule(offset), end_granule(offset, bytes), thread, kind, site);
 }

@@ -27,6 +27,12 @@ namespace quill_emu::detail {
 
 struct Block_state;
 
+// The detector state of the calling OS thread. The access hooks reach it
+// through the running thread's access context, not a thread-local lookup on
+// every access.
+struct Race_detector;
+Race_detector& this_worker_race_detector();
+
 enum class Access_kind : std::uint8_t {
   none,
   load,              // a generic load of kernel code
@@ -46,6 +52,11 @@ void finish_race_detector();
 void shared_load(int thread, std::uint32_t offset, std::size_t bytes, const void* site);
 void shared_store(int thread, std::uint32_t offset, std::size_t bytes, Access_kind kind,
                   const void* site);
+// The same with the calling OS thread's detector `d` (this_worker_race_detector()).
+void shared_load(Race_detector& d, int thread, std::uint32_t offset, std::size_t bytes,
+                 const void* site);
+void shared_store(Race_detector& d, int thread, std::uint32_t offset, std::size_t bytes,
+                  Access_kind kind, const void* site);
 
 // Barriers: a thread counted in at barrier `id` releases into its phase; at
 // the phase's completion its syncing threads acquire it, then it is cleared.

@@ -24,8 +24,10 @@
 
 #include "block_state.h"
 #include "fault_state.h"
+#include "global_access.h"
 #include "named_barriers.h"
 #include "quill_emu/schedule_order.h"
+#include "race_detector.h"
 #include "thread_stack.h"
 
 namespace quill_emu::detail {
@@ -160,6 +162,8 @@ void set_access(Block_state& block, Device_thread& thread, const ctx::stack_cont
   a.block_record = reinterpret_cast<std::uintptr_t>(&block.context);
   a.block_record_bytes = sizeof block.context;
   a.thread = thread.context.linear_id;
+  a.detector = &this_worker_race_detector();
+  a.memory = &this_worker_memory();
 }
 
 }  // namespace
