@@ -7,7 +7,8 @@ from __future__ import annotations
 
 import math
 import mmap
-from dataclasses import dataclass
+from collections import OrderedDict
+from dataclasses import dataclass, field
 from typing import NamedTuple
 
 import pytest
@@ -62,6 +63,9 @@ class Batch:
     seqlens: torch.Tensor  # [b]
     cache_format: str = "16-bit"
     k_scale: float | None = None  # flat fp8
+    # The arguments of make_batch that built it, which key the host-side
+    # results shared by the tests that use the same batch (None: built by hand).
+    origin: tuple | None = field(default=None, compare=False, repr=False)
 
 
 def key_values(batch: Batch, as_tiled: bool = True) -> torch.Tensor:
@@ -114,7 +118,7 @@ def quantise(kcache: torch.Tensor, unused: torch.Tensor, cache_format: str):
     return raw, None
 
 
-def make_batch(
+def _new_batch(
     lengths: list[int],
     heads: int,
     heads_k: int = 1,
@@ -125,13 +129,7 @@ def make_batch(
     page: int = PAGE,
     cache_format: str = "16-bit",
 ) -> Batch:
-    """Random queries and a cache whose pages are shuffled across sequences.
-
-    Every cache slot that holds no token of a sequence (the slack pages, which
-    also fill the block table past each sequence's pages, and the tail of each
-    sequence's last page) holds NaN and infinities, as memory that was never
-    written may on a GPU: a kernel that lets any of them into a product, even
-    multiplied by a zero probability, gets NaN."""
+    """A batch as make_batch describes it, made anew."""
     assert page_slack >= 1, "the block table's padding points at a slack page"
     gen = torch.Generator().manual_seed(seed)
     blocks = [math.ceil(n / page) for n in lengths]
@@ -158,23 +156,112 @@ def make_batch(
     return Batch(q, kcache.to(dtype), table, seqlens)
 
 
-def used_keys(batch: Batch, i: int) -> torch.Tensor:
-    """The cached rows of sequence i's tokens, through the block table: [n, h_k, 576]."""
+def _bitwise(t: torch.Tensor) -> torch.Tensor:
+    """The tensor's bits as integers, so that NaN slots compare equal."""
+    return t.view(
+        {1: torch.uint8, 2: torch.int16, 4: torch.int32, 8: torch.int64}[t.element_size()]
+    )
+
+
+def _same(a: torch.Tensor, b: torch.Tensor) -> bool:
+    return a.dtype == b.dtype and a.shape == b.shape and torch.equal(_bitwise(a), _bitwise(b))
+
+
+class _Lru(OrderedDict):
+    """The most recently used host-side results of a few hundred batches: the
+    test runs of one case (every thread order, both backends) come close
+    together, and the oldest entries are dropped to bound the memory."""
+
+    def __init__(self, capacity: int) -> None:
+        super().__init__()
+        self.capacity = capacity
+
+    def lookup(self, key):
+        value = self.get(key)
+        if value is not None:
+            self.move_to_end(key)
+        return value
+
+    def store(self, key, value) -> None:
+        self[key] = value
+        self.move_to_end(key)
+        while len(self) > self.capacity:
+            self.popitem(last=False)
+
+
+_BATCHES = _Lru(256)
+
+
+def make_batch(
+    lengths: list[int],
+    heads: int,
+    heads_k: int = 1,
+    s_q: int = 1,
+    dtype: torch.dtype = torch.bfloat16,
+    seed: int = 0,
+    page_slack: int = 3,
+    page: int = PAGE,
+    cache_format: str = "16-bit",
+) -> Batch:
+    """Random queries and a cache whose pages are shuffled across sequences.
+
+    Every cache slot that holds no token of a sequence (the slack pages, which
+    also fill the block table past each sequence's pages, and the tail of each
+    sequence's last page) holds NaN and infinities, as memory that was never
+    written may on a GPU: a kernel that lets any of them into a product, even
+    multiplied by a zero probability, gets NaN.
+
+    The draw is made once per set of arguments; every call returns tensors of
+    its own, which a test may change."""
+    origin = (tuple(lengths), heads, heads_k, s_q, dtype, seed, page_slack, page, cache_format)
+    made = _BATCHES.lookup(origin)
+    if made is None:
+        made = _new_batch(list(lengths), *origin[1:])
+        _BATCHES.store(origin, made)
+    return Batch(
+        made.q.clone(),
+        made.kcache.clone(),
+        made.block_table.clone(),
+        made.seqlens.clone(),
+        made.cache_format,
+        made.k_scale,
+        origin,
+    )
+
+
+def used_keys(batch: Batch, i: int, keys: torch.Tensor | None = None) -> torch.Tensor:
+    """The cached rows of sequence i's tokens, through the block table: [n, h_k, 576].
+    `keys` is key_values(batch) when the caller has decoded the cache already."""
+    if keys is None:
+        keys = key_values(batch)
     n = int(batch.seqlens[i])
     pages = batch.block_table[i, : math.ceil(n / batch.kcache.shape[1])].long()
-    return key_values(batch)[pages].reshape(-1, batch.kcache.shape[2], D)[:n]
+    return keys[pages].reshape(-1, batch.kcache.shape[2], D)[:n]
 
 
-def reference(batch: Batch, scale: float, causal: bool) -> tuple[torch.Tensor, torch.Tensor]:
-    """Attention in float64 over the cache gathered through the block table."""
+class Expected(NamedTuple):
+    """What the host computes for a batch: the float64 attention and the
+    largest magnitude of a value the sequences hold."""
+
+    out: torch.Tensor
+    lse: torch.Tensor
+    v_max: float
+
+
+def _compute_expected(batch: Batch, scale: float, causal: bool) -> Expected:
     b, s_q, h_q, _ = batch.q.shape
     h_k = batch.kcache.shape[2]
     group = h_q // h_k
+    decoded = key_values(batch)
     out = torch.zeros(b, s_q, h_q, DV, dtype=torch.float64)
     lse = torch.full((b, h_q, s_q), math.inf, dtype=torch.float64)
+    # Over the tokens the sequences hold: the other slots are NaN and infinite.
+    v_max = 0.0
     for i in range(b):
-        keys = used_keys(batch, i).double()  # [n, h_k, D]
+        keys = used_keys(batch, i, decoded).double()  # [n, h_k, D]
         n = keys.shape[0]
+        if n > 0:
+            v_max = max(v_max, keys[..., :DV].abs().max().item())
         q = batch.q[i].double().reshape(s_q, h_k, group, D)
         scores = torch.einsum("skgd,nkd->kgsn", q, keys) * scale
         if causal:
@@ -185,7 +272,59 @@ def reference(batch: Batch, scale: float, causal: bool) -> tuple[torch.Tensor, t
         p = torch.where(has_keys[..., None], torch.exp(scores - row_lse[..., None]), 0.0)
         out[i] = torch.einsum("kgsn,nkd->skgd", p, keys[..., :DV]).reshape(s_q, h_q, DV)
         lse[i] = torch.where(has_keys, row_lse, math.inf).reshape(h_q, s_q)
-    return out, lse
+    return Expected(out, lse, v_max)
+
+
+def _same_batch(a: Batch, b: Batch) -> bool:
+    return (
+        a.cache_format == b.cache_format
+        and a.k_scale == b.k_scale
+        and all(
+            _same(x, y)
+            for x, y in (
+                (a.q, b.q),
+                (a.kcache, b.kcache),
+                (a.block_table, b.block_table),
+                (a.seqlens, b.seqlens),
+            )
+        )
+    )
+
+
+# Keyed by a batch's origin, the scale and the causal flag; each entry keeps
+# the batch it was computed for, which a later batch of the same origin must
+# equal bit for bit (a test may have changed its tensors).
+_EXPECTED = _Lru(256)
+
+
+def expected(batch: Batch, scale: float, causal: bool) -> Expected:
+    """The host's results for the batch, computed once for all the tests and
+    thread orders that run the same batch. The tensors are shared: read only."""
+    if batch.origin is None:
+        return _compute_expected(batch, scale, causal)
+    key = (batch.origin, scale, causal)
+    hit = _EXPECTED.lookup(key)
+    if hit is not None and _same_batch(hit[0], batch):
+        return hit[1]
+    result = _compute_expected(batch, scale, causal)
+    snapshot = _BATCHES.lookup(batch.origin)
+    if snapshot is None or not _same_batch(snapshot, batch):
+        snapshot = Batch(
+            batch.q.clone(),
+            batch.kcache.clone(),
+            batch.block_table.clone(),
+            batch.seqlens.clone(),
+            batch.cache_format,
+            batch.k_scale,
+        )
+    _EXPECTED.store(key, (snapshot, result))
+    return result
+
+
+def reference(batch: Batch, scale: float, causal: bool) -> tuple[torch.Tensor, torch.Tensor]:
+    """Attention in float64 over the cache gathered through the block table."""
+    want = expected(batch, scale, causal)
+    return want.out.clone(), want.lse.clone()
 
 
 class Result(NamedTuple):
@@ -231,17 +370,8 @@ def run(backend, batch: Batch, scale: float, causal: bool, sm_count: int | None 
 
 
 def check(batch: Batch, out, lse, scale: float, causal: bool) -> None:
-    want_out, want_lse = reference(batch, scale, causal)
+    want_out, want_lse, v_max = expected(batch, scale, causal)
     unit = UNIT_ROUNDOFF[batch.q.dtype]
-    # Over the tokens the sequences hold: the other slots are NaN and infinite.
-    v_max = max(
-        (
-            used_keys(batch, i)[..., :DV].abs().max().item()
-            for i in range(len(batch.seqlens))
-            if batch.seqlens[i] > 0
-        ),
-        default=0.0,
-    )
     assert out.dtype == batch.q.dtype and out.shape == want_out.shape
     err = (out.double() - want_out).abs()
     bound = 4 * unit * v_max + 2 * unit * want_out.abs()
