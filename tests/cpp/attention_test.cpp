@@ -64,6 +64,9 @@ const Attention_case kCases[] = {
     // 15 tokens, 5 in the last block and 10 in the one before, inside the
     // second split (blocks 8 to 10). Threads in a shuffled order.
     {"CausalTwoQueryBlocks", true, {645}, 16, 8, true, 2, {0, 2}, 0x5EED},
+    // The same two schedules with the other element type of each.
+    {"WholeThenSplitThenEmptyFp16", true, {300, 70, 0}, 1, 64, false, 2, {0, 1, 3, 4}, 0},
+    {"CausalTwoQueryBlocksBf16", false, {645}, 16, 8, true, 2, {0, 2}, 0x5EED},
 };
 
 struct Reference_row {
@@ -200,8 +203,13 @@ void check_attention(const Attention_case& c) {
         ASSERT_EQ(got_lse, INFINITY) << "b " << b << " row " << r;
       }
       for (int e = 0; e < kHeadSizeV; ++e) {
-        const double want = visible > 0 ? o[e] / sum : 0.0;
         const double got = as_double(out[(std::size_t(b) * rows + r) * kHeadSizeV + e]);
+        // A row without keys is written as exact zeros.
+        if (visible == 0) {
+          ASSERT_EQ(got, 0.0) << "b " << b << " row " << r << " column " << e;
+          continue;
+        }
+        const double want = o[e] / sum;
         ASSERT_LE(std::abs(got - want), 4 * unit * v_max + 2 * unit * std::abs(want))
             << "b " << b << " row " << r << " column " << e << ": got " << got << ", want " << want;
       }

@@ -4,6 +4,7 @@
 #include <cutlass/numeric_types.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "attention/dense.h"
 #include "common/params.h"
 #include "params_fixture.h"
+#include "schedule/metadata.h"
 #include "test_support.h"
 
 namespace {
@@ -100,12 +102,93 @@ TEST_P(AttentionLauncherCheck, EndsTheProcessWithItsLine) {
 
 INSTANTIATE_TEST_SUITE_P(Launcher, AttentionLauncherCheck, testing::ValuesIn(kCases), Case_name{});
 
+// One sequence of 8 key blocks under a zero query: every score is 0, so a
+// row's output is the mean of the value rows and its lse log(512), however
+// the schedule cuts the sequence. Each token's value channels hold its block
+// index, so the mean, 3.5, counts every split with its weight.
+struct Split_fixture {
+  static constexpr int kRows = 16;
+  static constexpr int kBlocks = 8;
+  static constexpr int kTokens = kBlocks * 64;
+  std::vector<int> seqlens{kTokens};
+  std::vector<int> metadata;
+  std::vector<int> num_splits{-1, -1};
+  std::vector<int> table;
+  std::vector<cutlass::half_t> q = std::vector<cutlass::half_t>(kRows * 576, cutlass::half_t(0.0f));
+  std::vector<cutlass::half_t> kcache = std::vector<cutlass::half_t>(kTokens * 576);
+  std::vector<cutlass::half_t> out =
+      std::vector<cutlass::half_t>(kRows * 512, cutlass::half_t(-7.0f));
+  std::vector<float> lse = std::vector<float>(kRows, -7.0f);
+  std::vector<float> lse_accum;
+  std::vector<float> out_accum;
+  Quill_fwd_mla_params params{};
+  Declared_buffers declared{seqlens, metadata, num_splits, table,     q,
+                            kcache,  out,      lse,        lse_accum, out_accum};
+
+  explicit Split_fixture(int parts)
+      : metadata(parts * TileSchedulerMetaDataSize, -1),
+        table(kBlocks),
+        lse_accum((1 + parts) * kRows),
+        out_accum((1 + parts) * kRows * 512) {
+    for (int b = 0; b < kBlocks; ++b) table[b] = b;
+    for (int t = 0; t < kTokens; ++t) {
+      for (int e = 0; e < 576; ++e) kcache[t * 576 + e] = cutlass::half_t(e < 512 ? t / 64 : 0);
+    }
+    Mla_metadata_params schedule{};
+    schedule.seqlens_k_ptr = seqlens.data();
+    schedule.tile_scheduler_metadata_ptr = metadata.data();
+    schedule.num_splits_ptr = num_splits.data();
+    schedule.batch_size = 1;
+    schedule.block_size_n = kScheduleBlockSize;
+    schedule.fixed_overhead_num_blocks = kFixedOverheadNumBlocks;
+    schedule.num_sm_parts = parts;
+    get_mla_metadata_func(schedule, nullptr);
+    params = one_head_params(1, kRows, 64);
+    params.softmax_scale = 1.0f / 24.0f;
+    params.softmax_scale_log2 = params.softmax_scale * 1.4426950408889634f;
+    params.seqlens_k_ptr = seqlens.data();
+    params.q_ptr = q.data();
+    params.k_ptr = kcache.data();
+    params.v_ptr = kcache.data();
+    params.o_ptr = out.data();
+    params.softmax_lse_ptr = lse.data();
+    params.block_table_ptr = table.data();
+    params.block_table_batch_stride = kBlocks;
+    params.num_blocks = kBlocks;
+    params.max_num_blocks_per_seq = kBlocks;
+    params.tile_scheduler_metadata_ptr = metadata.data();
+    params.num_sm_parts = parts;
+    params.num_splits_ptr = num_splits.data();
+    params.num_split_slots = 1 + parts;
+    params.softmax_lse_accum_ptr = lse_accum.data();
+    params.o_accum_ptr = out_accum.data();
+  }
+};
+
 TEST(AttentionLauncher, AcceptedRecordQueuesBothKernels) {
+  // Every combine instance's partition count; past one partition the
+  // sequence is split and the combine merges its pieces.
   for (int parts : {1, 32, 33, 64, 65, 96, 97, 128, 129, 160}) {
-    Launch_fixture fixture(parts);
+    Split_fixture fixture(parts);
+    ASSERT_EQ(fixture.num_splits[0], 0);
+    if (parts > 1) {
+      ASSERT_GT(fixture.num_splits[1], 1) << parts << " partitions";
+    }
     run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(fixture.params, nullptr);
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << parts << " partitions";
-    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << parts << " partitions";
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess) << parts << " partitions";
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << quill_emu::device_error().report;
+    // Rounding to half (2^-11 relative, twice over with the combine's
+    // float32 weights) of the mean, and the float32 lse.
+    const double mean = 3.5;
+    const double log_tokens = std::log(double(Split_fixture::kTokens));
+    for (int r = 0; r < Split_fixture::kRows; ++r) {
+      EXPECT_NEAR(fixture.lse[r], log_tokens, 1e-4 + 1e-5 * log_tokens)
+          << "row " << r << ", " << parts << " partitions";
+      for (int e = 0; e < 512; ++e) {
+        ASSERT_NEAR(float(fixture.out[r * 512 + e]), mean, 2 * std::ldexp(1.0, -11) * mean)
+            << "row " << r << " column " << e << ", " << parts << " partitions";
+      }
+    }
   }
 }
 

@@ -4,12 +4,13 @@
 // invariant check prints a line and goes on.
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <ostream>
 #include <regex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -45,16 +46,29 @@ struct Schedule_buffers {
 
 using ScheduleLauncher = Emulated_device_test;
 
+// The CPU time of the whole process (the emulator's workers too): unlike the
+// wall clock, other work on a loaded machine does not stretch it.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// The build's slowdown of host code: AddressSanitizer's checks (tests/cpp/CMakeLists.txt).
+#ifndef QUILL_TEST_SLOWDOWN
+#define QUILL_TEST_SLOWDOWN 1
+#endif
+
 TEST_F(ScheduleLauncher, LargestBatchTakesWellUnderASecond) {
   Schedule_buffers batch(MaxBatchSize - 1, 132);
   testing::internal::CaptureStdout();
-  const auto start = std::chrono::steady_clock::now();
+  const double start = process_cpu_seconds();
   get_mla_metadata_func(batch.params, nullptr);
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const double elapsed = process_cpu_seconds() - start;
   const std::string device_output = testing::internal::GetCapturedStdout();
-  std::printf("get_mla_metadata_func on %d sequences: %.2f ms\n", MaxBatchSize - 1,
-              elapsed.count() * 1e3);
-  EXPECT_LT(elapsed.count(), 1.0);
+  std::printf("get_mla_metadata_func on %d sequences: %.2f ms of CPU time\n", MaxBatchSize - 1,
+              elapsed * 1e3);
+  EXPECT_LT(elapsed, 1.0 * QUILL_TEST_SLOWDOWN);
 
   EXPECT_EQ(device_output, "") << "the kernel's invariant check failed";
   // num_splits is a prefix sum that gives every sequence at least one split.
@@ -64,23 +78,72 @@ TEST_F(ScheduleLauncher, LargestBatchTakesWellUnderASecond) {
   }
 }
 
+// The schedule walked on the host: the key blocks of the batch end to end,
+// each sequence costing its blocks plus the fixed overhead of a piece. A
+// partition's budget is an even share of the whole plus that overhead; it
+// takes sequences whole while it can, then the blocks its rest buys beyond
+// the overhead of one more piece, which split the sequence there.
+struct Walked_schedule {
+  std::vector<std::vector<int>> rows;  // the eight columns of each partition's row
+  std::vector<int> num_splits;         // prefix sums of the splits per sequence
+};
+
+Walked_schedule walk_schedule(const std::vector<int>& seqlens, int parts) {
+  const int batch = static_cast<int>(seqlens.size());
+  const int overhead = kFixedOverheadNumBlocks;
+  std::vector<long long> blocks(batch);
+  long long total = 0;
+  for (int i = 0; i < batch; ++i) {
+    blocks[i] = (seqlens[i] + kScheduleBlockSize - 1) / kScheduleBlockSize;
+    total += blocks[i] + overhead;
+  }
+  const long long budget = (total + parts - 1) / parts + overhead;
+  Walked_schedule out{{}, {0}};
+  int seq = 0;          // the sequence the walk stands in
+  long long block = 0;  // blocks of it already given out
+  int split = 0;        // splits of it already given out
+  for (int p = 0; p < parts; ++p) {
+    std::vector<int> row{seq, static_cast<int>(block * kScheduleBlockSize), 0, 0, split};
+    long long left = budget;
+    while (seq < batch && left >= blocks[seq] - block + overhead) {
+      left -= blocks[seq] - block + overhead;
+      out.num_splits.push_back(out.num_splits.back() + split + 1);
+      ++seq;
+      block = 0;
+      split = 0;
+    }
+    if (seq < batch && left > overhead) {
+      block += left - overhead;
+      ++split;
+    }
+    // The last token the partition covers: inside the sequence it split, or
+    // the end of the last sequence it finished.
+    row[2] = block > 0 ? seq : seq - 1;
+    row[3] =
+        block > 0 ? static_cast<int>(block * kScheduleBlockSize) : (seq > 0 ? seqlens[seq - 1] : 0);
+    row.insert(row.end(), {seq, static_cast<int>(block * kScheduleBlockSize), split});
+    out.rows.push_back(row);
+  }
+  return out;
+}
+
 TEST_F(ScheduleLauncher, WritesEveryColumnOfEveryRow) {
-  // The buffers start at -1: a column the kernel leaves alone keeps it. The
-  // last three columns record where the next row starts (its first_idx,
-  // first_token and first_split_idx); the last row records the end of the
-  // batch.
-  constexpr int kBatch = 5;
-  constexpr int kParts = 8;
-  Schedule_buffers batch(kBatch, kParts);
-  get_mla_metadata_func(batch.params, nullptr);
-  for (int p = 0; p < kParts; ++p) {
-    const int* row = &batch.metadata[p * TileSchedulerMetaDataSize];
-    const int* next = row + TileSchedulerMetaDataSize;
-    const std::vector<int> next_start = p + 1 < kParts ? std::vector<int>{next[0], next[1], next[4]}
-                                                       : std::vector<int>{kBatch, 0, 0};
-    EXPECT_EQ(std::vector<int>(row + 5, row + TileSchedulerMetaDataSize), next_start)
-        << "row " << p;
-    EXPECT_GE(row[4], 0) << "row " << p;
+  // The buffers start at -1, which no column of a schedule holds. Every
+  // column of every row and the split counts against the host's walk: few
+  // partitions that split sequences, more partitions than the batch has
+  // work for (the last rows empty), and a batch of many sequences.
+  for (const auto& [sequences, parts] : {std::pair{5, 8}, std::pair{5, 64}, std::pair{40, 8}}) {
+    Schedule_buffers batch(sequences, parts);
+    get_mla_metadata_func(batch.params, nullptr);
+    const Walked_schedule want = walk_schedule(batch.seqlens, parts);
+    ASSERT_EQ(want.num_splits.size(), std::size_t(sequences) + 1);
+    EXPECT_EQ(batch.num_splits, want.num_splits)
+        << sequences << " sequences, " << parts << " parts";
+    for (int p = 0; p < parts; ++p) {
+      const int* row = &batch.metadata[p * TileSchedulerMetaDataSize];
+      EXPECT_EQ(std::vector<int>(row, row + TileSchedulerMetaDataSize), want.rows[p])
+          << "row " << p << " of " << parts << " over " << sequences << " sequences";
+    }
   }
 }
 

@@ -379,6 +379,8 @@ def check(batch: Batch, out, lse, scale: float, causal: bool) -> None:
     finite = torch.isfinite(want_lse)
     assert torch.equal(torch.isfinite(lse), finite)
     assert (lse[~finite] == math.inf).all()
+    # A row without keys is written as exact zeros.
+    assert (out.double()[~finite.transpose(1, 2)] == 0).all()
     assert torch.allclose(lse.double()[finite], want_lse[finite], rtol=1e-5, atol=1e-4)
 
 
@@ -839,12 +841,37 @@ def test_kernel_paths(backend, case: Path_case, cache_format) -> None:
     check(batch, result.out, result.lse, SCALE, case.causal)
 
 
+def channel_scales(batch: Batch) -> torch.Tensor:
+    """The scale of every key channel of an fp8 cache [pages, page_size, h_k,
+    576]: the flat layout's one scale, or each group's (its rotary channels,
+    stored as bf16, have none)."""
+    pages, page, heads_k = batch.kcache.shape[:3]
+    if batch.cache_format == "fp8-flat":
+        return torch.full((pages, page, heads_k, D), batch.k_scale, dtype=torch.float64)
+    raw = batch.kcache.view(torch.uint8)
+    groups = raw[..., DV : DV + 16].contiguous().view(torch.float32).double()
+    rope = torch.zeros(pages, page, heads_k, D - DV, dtype=torch.float64)
+    return torch.cat([groups.repeat_interleave(128, dim=-1), rope], dim=-1)
+
+
+# e4m3 rounds a channel x / s to 3 mantissa bits: within half an ulp, 2^-4 |x|,
+# in its normal range, and within 2^-10 s below it (s: the flat scale or the
+# group's). The bf16 cache rounds the same keys once (2^-9), the grouped tile
+# the decoded product once more (2^-9): 2^-4 + 2^-7 covers the three with
+# their cross terms.
+E4M3_RELATIVE = 2.0**-4 + 2.0**-7
+E4M3_ABSOLUTE = 2.0**-10 * (1 + 2.0**-7)
+
+
 @pytest.mark.parametrize("cache_format", CACHE_FORMATS[1:])
-def test_quantisation_error_against_the_16_bit_cache(backend, cache_format, capsys) -> None:
-    # The same keys stored in bf16 and in an fp8 layout, against the float64
-    # attention over the unquantised bf16 keys. Reported, not a precision
-    # claim: e4m3 keeps 3 mantissa bits (relative 2^-4 per key channel); the
-    # assertion only catches gross faults.
+def test_quantisation_error_against_the_16_bit_cache(backend, cache_format) -> None:
+    # The same keys stored in bf16 and in an fp8 layout: the kernel over the
+    # fp8 cache against the float64 attention over the bf16 keys. A key moves
+    # by dk <= E (above); a score by ds_j = scale q.dk_j, so every probability
+    # by a factor within exp(+-2 eps), eps = max_j |ds_j| of the row: the
+    # output moves by at most exp(2 eps) sum_j p_j E_j + (exp(2 eps) - 1)
+    # sum_j p_j |v_j| (p: the bf16 keys' probabilities) and the lse by eps.
+    # On top comes the kernel's own rounding, as in check().
     lengths = [700, 64, 1500]
     exact = make_batch(lengths, heads=64, seed=11)
     quantised = make_batch(lengths, heads=64, seed=11, cache_format=cache_format)
@@ -852,17 +879,27 @@ def test_quantisation_error_against_the_16_bit_cache(backend, cache_format, caps
         exact.block_table, quantised.block_table
     )
     want, want_lse = reference(exact, SCALE, causal=False)
+    own, _, v_max = expected(quantised, SCALE, causal=False)
     out, lse, _ = run(backend, quantised, SCALE, causal=False)
-    bf16_out, _, _ = run(backend, exact, SCALE, causal=False)
-    v_max = max(used_keys(exact, i)[..., :DV].abs().max().item() for i in range(len(lengths)))
-    err = (out.double() - want).abs()
-    bf16_err = (bf16_out.double() - want).abs()
-    lse_err = (lse.double() - want_lse).abs().max().item()
-    with capsys.disabled():
-        print(
-            f"\n{cache_format} vs unquantised bf16 keys (64 heads, {lengths} tokens): output "
-            f"max {err.max().item():.3g} mean {err.mean().item():.3g} (bf16 cache: max "
-            f"{bf16_err.max().item():.3g} mean {bf16_err.mean().item():.3g}), rms output "
-            f"{want.pow(2).mean().sqrt().item():.3g}, v_max {v_max:.3g}, lse max {lse_err:.3g}"
+    unit = UNIT_ROUNDOFF[torch.bfloat16]
+    rounding = 4 * unit * v_max + 2 * unit * own.abs()
+    exact_keys, quantised_keys = key_values(exact), key_values(quantised)
+    scales = channel_scales(quantised)
+    for i in range(len(lengths)):
+        k = used_keys(exact, i, exact_keys)[:, 0]  # [n, 576], one key head
+        dk = used_keys(quantised, i, quantised_keys)[:, 0] - k
+        bound = E4M3_RELATIVE * k.abs() + E4M3_ABSOLUTE * used_keys(quantised, i, scales)[:, 0]
+        assert (dk.abs() <= bound).all(), "the fp8 codes are not the keys rounded"
+        q = exact.q[i, 0].double()  # [64 heads, 576]
+        eps = (q @ dk.T * SCALE).abs().amax(-1, keepdim=True)
+        p = torch.softmax(q @ k.T * SCALE, dim=-1)
+        grow = torch.exp(2 * eps)
+        drift = grow * (p @ bound[:, :DV]) + (grow - 1) * (p @ k[:, :DV].abs())
+        err = (out[i, 0].double() - want[i, 0]).abs()
+        assert (err <= rounding[i, 0] + drift).all(), (
+            f"sequence {i}: worst output error {err.max().item():.3g}, "
+            f"bound there {(rounding[i, 0] + drift).flatten()[err.argmax()].item():.3g}"
         )
-    assert err.max().item() <= 0.25 * v_max
+        lse_err = (lse[i, :, 0].double() - want_lse[i, :, 0]).abs()
+        lse_bound = eps[:, 0] + 1e-4 + 1e-5 * (want_lse[i, :, 0].abs() + eps[:, 0])
+        assert (lse_err <= lse_bound).all(), f"sequence {i}: lse error {lse_err.max().item():.3g}"
