@@ -30,7 +30,12 @@ def random_cache(pages: int, page: int, cache_format: str, seed: int) -> torch.T
     scales = (torch.rand(pages, page, 4, generator=g) * 0.02 + 0.001).float()
     rope = torch.randn(pages, page, 64, generator=g).bfloat16()
     raw = torch.cat(
-        [codes, scales.contiguous().view(torch.uint8), rope.contiguous().view(torch.uint8)], -1
+        [
+            codes,
+            scales.contiguous().view(torch.uint8),
+            rope.contiguous().view(torch.uint8),
+        ],
+        -1,
     )
     assert raw.shape[-1] == GROUPED_ROW
     return raw
@@ -237,27 +242,178 @@ def test_bad_indices_fault_and_reset_recovers(backend, bad: str) -> None:
     check(out, lse, *reference(q, keys, good, None, SCALE), keys)
 
 
-def test_argument_errors_name_the_argument(backend) -> None:
-    dev = backend.device
-    q = torch.zeros(1, 1, 16, D, dtype=torch.bfloat16, device=dev)
-    kcache = torch.zeros(4, 64, D, dtype=torch.bfloat16, device=dev)
-    indices = torch.zeros(1, 1, 64, dtype=torch.int32, device=dev)
-    with pytest.raises(RuntimeError, match="indices must have dtype int32"):
-        quill_mla.mha_fwd_sparse_kvcache_mla(q, kcache, indices.long(), SCALE)
-    with pytest.raises(RuntimeError, match=r"indices must have shape \(batch_size, seqlen_q"):
-        quill_mla.mha_fwd_sparse_kvcache_mla(q, kcache, indices[0], SCALE)
-    with pytest.raises(RuntimeError, match="indices must have contiguous rows"):
-        wide = torch.zeros(1, 1, 64, 2, dtype=torch.int32, device=dev)[..., 0]
-        quill_mla.mha_fwd_sparse_kvcache_mla(q, kcache, wide, SCALE)
-    with pytest.raises(RuntimeError, match="not a cache format of sparse attention"):
-        quill_mla.mha_fwd_sparse_kvcache_mla(q, kcache.half(), indices, SCALE)
-    with pytest.raises(RuntimeError, match="q must have dtype bfloat16"):
-        quill_mla.mha_fwd_sparse_kvcache_mla(q.half(), kcache, indices, SCALE)
-    with pytest.raises(RuntimeError, match="softmax_scale must be a positive"):
-        quill_mla.mha_fwd_sparse_kvcache_mla(q, kcache, indices, -1.0)
-    with pytest.raises(RuntimeError, match=r"topk_length must have shape"):
-        length = torch.zeros(2, dtype=torch.int32, device=dev)
-        quill_mla.mha_fwd_sparse_kvcache_mla(q, kcache, indices, SCALE, topk_length=length)
+def sparse_args(dev: torch.device) -> dict:
+    """Arguments the sparse operator accepts: one query token of 16 heads,
+    a one-head bf16 cache of 4 pages and 64 indices."""
+    return dict(
+        q=torch.zeros(1, 1, 16, D, dtype=torch.bfloat16, device=dev),
+        kcache=torch.zeros(4, 64, D, dtype=torch.bfloat16, device=dev),
+        indices=torch.zeros(1, 1, 64, dtype=torch.int32, device=dev),
+        softmax_scale=SCALE,
+        topk_length=None,
+    )
+
+
+def argument_error_cases(dev: torch.device) -> list:
+    """(name, changed arguments, the start of the error's first line): every
+    check of the sparse entry point that a call on this device can reach."""
+    bf16, i32 = torch.bfloat16, torch.int32
+
+    def zeros(*shape, dtype=bf16):
+        return torch.zeros(*shape, dtype=dtype, device=dev)
+
+    contiguous = "Input tensor must have contiguous last dimension"
+    return [
+        ("q-dims", dict(q=zeros(1, 16, D)), "q must be 4-dimensional"),
+        ("q-dtype", dict(q=zeros(1, 1, 16, D).half()), "q must have dtype bfloat16"),
+        (
+            "q-head-size",
+            dict(q=zeros(1, 1, 16, 512)),
+            "q must have 576 channels per head",
+        ),
+        ("q-last-dim", dict(q=zeros(1, 1, 16, 2 * D)[..., ::2]), contiguous),
+        (
+            "kcache-dims",
+            dict(kcache=zeros(64, D)),
+            "kcache must have shape (num_blocks",
+        ),
+        ("kcache-format", dict(kcache=zeros(4, 64, D).half()), "kcache of dtype Half"),
+        (
+            "kcache-fp8-row",
+            dict(kcache=zeros(4, 64, D, dtype=torch.uint8)),
+            "kcache of dtype Byte",
+        ),
+        ("kcache-last-dim", dict(kcache=zeros(4, 64, 2 * D)[..., ::2]), contiguous),
+        (
+            "no-key-head",
+            dict(kcache=zeros(4, 64, 0, D)),
+            "kcache must have 1 to 65535 heads",
+        ),
+        (
+            "heads-not-divisible",
+            dict(kcache=zeros(4, 64, 3, D)),
+            "Number of heads in key/value must divide number of heads in query",
+        ),
+        (
+            "page-48",
+            dict(kcache=zeros(4, 48, D)),
+            "page_block_size must be a power of two",
+        ),
+        (
+            "page-512",
+            dict(kcache=zeros(1, 512, D)),
+            "page_block_size must be a power of two",
+        ),
+        (
+            "slots-past-int32",
+            dict(kcache=zeros(1, 64, D).expand(2**25 + 1, 64, D)),
+            "kcache may hold at most 2^31 - 1 token slots",
+        ),
+        (
+            "cache-unaligned",
+            dict(kcache=zeros(4 * 64 * D + 1)[1:].view(4, 64, D)),
+            "kcache must start at a multiple of 16 bytes",
+        ),
+        (
+            "page-stride",
+            dict(kcache=zeros(4, 64 * D + 1)[:, : 64 * D].unflatten(1, (64, D))),
+            "kcache's page stride must be a multiple of 16 bytes",
+        ),
+        (
+            "indices-dtype",
+            dict(indices=zeros(1, 1, 64, dtype=torch.int64)),
+            "indices must have dtype int32",
+        ),
+        (
+            "indices-dims",
+            dict(indices=zeros(1, 64, dtype=i32)),
+            "indices must have shape (batch_size",
+        ),
+        (
+            "indices-batch",
+            dict(indices=zeros(2, 1, 64, dtype=i32)),
+            "indices must have shape (batch_size",
+        ),
+        (
+            "topk-past-limit",
+            dict(indices=zeros(1, 1, 1, dtype=i32).expand(1, 1, 2**30)),
+            "indices may have at most",
+        ),
+        (
+            "indices-rows",
+            dict(indices=zeros(1, 1, 64, 2, dtype=i32)[..., 0]),
+            "indices must have contiguous rows",
+        ),
+        (
+            "length-dtype",
+            dict(topk_length=zeros(1, 1, dtype=torch.int64)),
+            "topk_length must have dtype int32",
+        ),
+        (
+            "length-shape",
+            dict(topk_length=zeros(2, dtype=i32)),
+            "topk_length must have shape (batch_size, seqlen_q)",
+        ),
+        (
+            "query-tokens",
+            dict(q=zeros(1, 4096, 1, D), indices=zeros(1, 4096, 64, dtype=i32)),
+            "sparse attention serves fewer than 4096 query tokens per call",
+        ),
+        (
+            "rows-past-int32",
+            dict(
+                q=zeros(1, 1, 1, D).expand(1, 4095, 2**31 // 4095 + 1, D),
+                indices=zeros(1, 4095, 64, dtype=i32),
+            ),
+            "q may have at most 2^31 - 1 rows",
+        ),
+        (
+            "scale-negative",
+            dict(softmax_scale=-1.0),
+            "softmax_scale must be a positive",
+        ),
+        ("scale-nan", dict(softmax_scale=math.nan), "softmax_scale must be a positive"),
+        (
+            "scale-infinite",
+            dict(softmax_scale=math.inf),
+            "softmax_scale must be a positive",
+        ),
+        (
+            "scale-below-float32",
+            dict(softmax_scale=1e-39),
+            "softmax_scale must be a positive",
+        ),
+    ]
+
+
+@pytest.mark.parametrize("name", [c[0] for c in argument_error_cases(torch.device("cpu"))])
+def test_argument_errors_name_the_argument(backend, name) -> None:
+    _, changes, message = next(c for c in argument_error_cases(backend.device) if c[0] == name)
+    args = {**sparse_args(backend.device), **changes}
+    with pytest.raises(RuntimeError) as error:
+        quill_mla.mha_fwd_sparse_kvcache_mla(
+            args["q"],
+            args["kcache"],
+            args["indices"],
+            args["softmax_scale"],
+            topk_length=args["topk_length"],
+        )
+    assert str(error.value).splitlines()[0].startswith(message), str(error.value)
+
+
+def test_device_other_than_9_0_is_refused_first(backend) -> None:
+    if not backend.emulated:
+        pytest.skip("needs a device of another compute capability")
+    # The query's dtype would fail a later check: the capability comes first.
+    args = sparse_args(backend.device)
+    args["q"] = args["q"].half()
+    quill_mla.emulator.set_device(compute_capability=(8, 0))
+    with pytest.raises(RuntimeError) as error:
+        quill_mla.mha_fwd_sparse_kvcache_mla(
+            args["q"], args["kcache"], args["indices"], args["softmax_scale"]
+        )
+    first = str(error.value).splitlines()[0]
+    assert first == "mha_fwd_sparse_kvcache_mla needs a device of compute capability 9.0", first
 
 
 def test_opcheck(backend) -> None:
