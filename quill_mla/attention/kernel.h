@@ -1,8 +1,9 @@
 // The split-KV MLA attention kernel. Each block takes one schedule partition
 // for one 64-row query block and one head, and walks the pieces of the
 // sequences in it. Warpgroup 0 computes scores and the online softmax and
-// owns output columns 0..255; warpgroup 1 streams the key tiles (double
-// buffered, page indices read two blocks ahead) and owns columns 256..511.
+// owns output columns 0..255; warpgroup 1 streams the key tiles (two
+// pipeline stages, attention/pipeline.h; page indices read a block ahead of
+// the copies) and owns columns 256..511.
 // A piece that covers its whole sequence is written to the output; any other
 // piece to its work-buffer slot, for the combine kernel.
 #pragma once
@@ -15,6 +16,7 @@
 
 #include "attention/key_formats.h"
 #include "attention/paged_rows.h"
+#include "attention/pipeline.h"
 #include "attention/softmax.h"
 #include "attention/sparse_rows.h"
 #include "attention/tiles.h"
@@ -47,13 +49,12 @@ struct Mla_mma_atoms {
       quill_platform::MMA_64x256x16_F32F16F16_RS<GMMA::Major::K, GMMA::Major::MN>>;
 };
 
-// Warpgroup hand-offs; barrier 0 is the block-wide one.
-enum Mla_barrier : int { kProbabilitiesReady = 1, kRowStatisticsReady = 2 };
-
-// One committed batch of warpgroup MMAs over every k slice, waited for.
+// One batch of warpgroup MMAs over every k slice, committed and not waited
+// for: the accumulators (and a register A operand) stay untouched until a
+// warpgroup_wait that covers the batch (then warpgroup_fence_operand).
 template <typename TiledMma, typename TensorA, typename TensorB, typename TensorC>
-__device__ __forceinline__ void warpgroup_gemm(TiledMma& tiled_mma, const TensorA& a,
-                                               const TensorB& b, TensorC& c, bool zero_init) {
+__device__ __forceinline__ void warpgroup_gemm_issue(TiledMma& tiled_mma, const TensorA& a,
+                                                     const TensorB& b, TensorC& c, bool zero_init) {
   quill_platform::warpgroup_fence_operand(c);
   quill_platform::warpgroup_arrive();
   tiled_mma.accumulate_ = zero_init ? GMMA::ScaleOut::Zero : GMMA::ScaleOut::One;
@@ -63,8 +64,6 @@ __device__ __forceinline__ void warpgroup_gemm(TiledMma& tiled_mma, const Tensor
     tiled_mma.accumulate_ = GMMA::ScaleOut::One;
   }
   quill_platform::warpgroup_commit_batch();
-  quill_platform::warpgroup_wait<0>();
-  quill_platform::warpgroup_fence_operand(c);
 }
 
 // Rounds the probabilities to T two at a time into the register A operand:
@@ -77,6 +76,278 @@ __device__ __forceinline__ void pack_probabilities(const Scores& scores, Probabi
   CUTE_UNROLL
   for (int i = 0; i < cute::size(words); ++i) {
     words(i) = quill_platform::pack_pair<Element>(scores(2 * i), scores(2 * i + 1));
+  }
+}
+
+// The exponent's scale of the scores. A flat fp8 tile holds the codes: the
+// cache's one k_scale (a device value, so that a captured graph picks up a
+// new one) is a common factor of every score, folded in here (the epilogue
+// folds it into the lse's), and of every value, applied with the output's
+// normalisation. Formed by warpgroup 0 for its piece rather than kept for
+// the whole kernel: a value live across both roles costs a register in
+// each.
+template <Kv_cache_format kFormat>
+__device__ __forceinline__ float score_scale_log2(const Quill_fwd_mla_params& params) {
+  if constexpr (kFormat == Kv_cache_format::kFp8Flat) {
+    return params.softmax_scale_log2 * *params.k_scale_ptr;
+  } else {
+    return params.softmax_scale_log2;
+  }
+}
+
+// The shared key tile of key block n_block: its pipeline stage's buffer.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ auto key_tile(SharedStorage& storage, int n_block) {
+  using Pipeline = Key_tile_pipeline<Kernel_traits::kNThreads>;
+  return cute::make_tensor(
+      cute::make_smem_ptr(storage.smem_k.data() + Pipeline::stage(n_block) * Kernel_traits::kTileK),
+      typename Kernel_traits::SmemLayoutK{});
+}
+
+// Warpgroup `warpgroup`'s half of the value columns of key block n_block's
+// tile, read in place.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ auto value_half(SharedStorage& storage, int n_block, int warpgroup) {
+  using Pipeline = Key_tile_pipeline<Kernel_traits::kNThreads>;
+  constexpr int kHalfV = Kernel_traits::kHeadDimV / 2;
+  auto sV = cute::make_tensor(
+      cute::make_smem_ptr(storage.smem_k.data() + Pipeline::stage(n_block) * Kernel_traits::kTileK),
+      typename Kernel_traits::SmemLayoutV{});
+  return cute::local_tile(sV, cute::Shape<cute::Int<kHalfV>, cute::Int<Kernel_traits::kBlockN>>{},
+                          cute::make_coord(warpgroup, cute::_0{}));
+}
+
+// Warpgroup 0's half of the value product of key block n_block, from the
+// probabilities in tOrP, waited for.
+template <typename Kernel_traits, typename SharedStorage, typename TiledMmaO, typename TensorO,
+          typename TensorP>
+__device__ __forceinline__ void score_softmax_values(SharedStorage& storage, TiledMmaO& tiled_mma_o,
+                                                     TensorO& tOrO, TensorP& tOrP, int n_block,
+                                                     int t) {
+  auto thr_mma_o = tiled_mma_o.get_thread_slice(t);
+  auto tOrV = thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(storage, n_block, 0));
+  warpgroup_gemm_issue(tiled_mma_o, tOrP, tOrV, tOrO, /*zero_init=*/false);
+  quill_platform::warpgroup_wait<0>();
+  quill_platform::warpgroup_fence_operand(tOrO);
+}
+
+// Warpgroup 0's part of one key block: the scores once the tile is
+// published, the online softmax, the probability hand-off, the rescale of
+// its output half and its half of the value product. No block-wide barrier
+// separates the blocks: the next block's scores follow this block's values
+// on the tensor cores while warpgroup 1's half of them may still run, and
+// the tile goes back to the producer as soon as both halves are done. Each
+// batch of MMAs is waited for inside the step: a batch pending across the
+// loop's back edge makes ptxas copy its accumulators and serialise the MMAs.
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename TiledMmaS,
+          typename FragmentQ, typename TiledMmaO, typename TensorO, typename TensorP>
+__device__ __forceinline__ void score_softmax_step(
+    const Quill_fwd_mla_params& params, SharedStorage& storage, TiledMmaS& tiled_mma_s,
+    const FragmentQ& tSrQ, TiledMmaO& tiled_mma_o, TensorO& tOrO, TensorP& tOrP,
+    Online_softmax& softmax, float scale_log2, const Causal_rows& causal, int n_block,
+    int masking_step, int seqlen_k, int n_block_min, int t) {
+  using namespace cute;
+  constexpr int kBlockM = Kernel_traits::kBlockM;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kThreads = Kernel_traits::kNThreads;
+  constexpr int n_masking_steps = Is_causal ? 2 : 1;
+  using Pipeline = Key_tile_pipeline<kThreads>;
+  auto thr_mma_s = tiled_mma_s.get_thread_slice(t);
+
+  Pipeline::consumer_wait(Pipeline::stage(n_block));
+  Tensor tSrK = thr_mma_s.partition_fragment_B(key_tile<Kernel_traits>(storage, n_block));
+  Tensor tSrS = partition_fragment_C(tiled_mma_s, Shape<Int<kBlockM>, Int<kBlockN>>{});
+  warpgroup_gemm_issue(tiled_mma_s, tSrQ, tSrK, tSrS, /*zero_init=*/true);
+  quill_platform::warpgroup_wait<0>();
+  quill_platform::warpgroup_fence_operand(tSrS);
+
+  // The non-causal instance masks its first block only: one condition for
+  // both branches.
+  const bool first = masking_step == n_masking_steps;
+  const bool masked = Is_causal ? masking_step > 0 : first;
+  if (masked) {
+    if constexpr (Is_causal) {
+      mask_causal(tSrS, t, n_block, causal);
+    } else {
+      mask_columns(tSrS, t, seqlen_k - n_block * kBlockN);
+    }
+  }
+  float scale_o[2];
+  if (first) {
+    softmax.template update<true>(tSrS, scale_log2, scale_o);
+  } else {
+    softmax.template update<false>(tSrS, scale_log2, scale_o);
+  }
+
+  // Publish the probabilities in fragment order, [column group][thread].
+  pack_probabilities(tSrS, tOrP);
+  CUTE_UNROLL
+  for (int g = 0; g < size(tOrP) / 4; ++g) {
+    CUTE_UNROLL
+    for (int v = 0; v < 4; ++v) storage.smem_p[(g * 128 + t) * 4 + v] = tOrP(4 * g + v);
+  }
+  storage.smem_scale[2 * t] = scale_o[0];
+  storage.smem_scale[2 * t + 1] = scale_o[1];
+  Probability_handoff<kThreads>::publish();
+  scale_rows(tOrO, scale_o);
+  // This warpgroup's half of the values, waited for: the next block's scores
+  // follow it on the tensor cores once the next tile is published, without
+  // a block-wide barrier (warpgroup 1's half may still run), and the tile is
+  // released for the block two on.
+  score_softmax_values<Kernel_traits>(storage, tiled_mma_o, tOrO, tOrP, n_block, t);
+  if (n_block - 2 >= n_block_min) Pipeline::consumer_release(Pipeline::stage(n_block));
+}
+
+// Warpgroup 1's state across the key blocks of a piece: the storage-format
+// policy of its loads (16-bit copies, or fp8 codes loaded into registers and
+// converted into the tile), the rows of a key tile it moves, and the pages of
+// those of the block it loads next (read a block ahead of the copies).
+template <typename Kernel_traits, Kv_cache_format kFormat, bool kSparse>
+struct Producer_state {
+  static constexpr int kRows = Kernel_traits::kBlockN / 16;
+  using Load = Key_tile_load<Kernel_traits, kFormat>;
+  using Key_rows = std::conditional_t<kSparse, Sparse_key_rows<kRows>, Paged_key_rows<kRows>>;
+  Load key_load;
+  const int* block_table;
+  int rows[kRows];
+  Key_rows next_rows;
+};
+
+// Warpgroup 1 before the first key block: the query tile and the first key
+// tile, the pages of the second read. A converting load is done when it
+// returns, and its tile goes out at once; copies are published behind the
+// second tile's (producer_value_step), so that both fly together.
+template <typename Kernel_traits, typename SharedStorage, typename TensorQ, typename State>
+__device__ __forceinline__ void producer_prologue(const Quill_fwd_mla_params& params,
+                                                  SharedStorage& storage, TensorQ& sQ, State& state,
+                                                  int batch, int m_block, int head, int seqlen_k,
+                                                  int n_block_min, int n_block_max, int t) {
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  using Pipeline = Key_tile_pipeline<Kernel_traits::kNThreads>;
+  using Key_rows = typename State::Key_rows;
+  const int n_block = n_block_max - 1;
+  const Key_rows last_rows =
+      Key_rows::read(params, state.block_table, n_block, state.rows, seqlen_k - n_block * kBlockN);
+  load_query_tile<Kernel_traits>(params, sQ, batch, m_block, head, t);
+  auto sK = key_tile<Kernel_traits>(storage, n_block);
+  state.key_load.template load<true>(params, sK, last_rows, n_block, seqlen_k, t);
+  quill_platform::cp_async_fence();
+  if constexpr (!State::Load::kAsynchronous) {
+    Pipeline::template producer_commit<0>(Pipeline::stage(n_block));
+  }
+  if (n_block - 1 >= n_block_min) {
+    state.next_rows = Key_rows::read(params, state.block_table, n_block - 1, state.rows, kBlockN);
+    state.key_load.prefetch(params, state.next_rows, n_block - 1, t);
+  }
+}
+
+// Warpgroup 1's part of one key block: the load of the next key tile into
+// the stage of the block before this one, once both value halves are done
+// with it (the pages of the tile after it read); this block's
+// probabilities; the next tile published (only now, when this block's
+// probabilities are read, may warpgroup 0 write the next ones); its half of
+// the value product.
+template <typename Kernel_traits, typename SharedStorage, typename TiledMmaO, typename TensorO,
+          typename TensorP, typename State>
+__device__ __forceinline__ void producer_value_step(const Quill_fwd_mla_params& params,
+                                                    SharedStorage& storage, TiledMmaO& tiled_mma_o,
+                                                    TensorO& tOrO, TensorP& tOrP, State& state,
+                                                    int n_block, int seqlen_k, int n_block_min,
+                                                    int n_block_max, int t) {
+  using namespace cute;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kThreads = Kernel_traits::kNThreads;
+  using Pipeline = Key_tile_pipeline<kThreads>;
+  using Key_rows = typename State::Key_rows;
+  auto thr_mma_o = tiled_mma_o.get_thread_slice(t);
+
+  const bool has_next = n_block - 1 >= n_block_min;
+  if (has_next) {
+    // The first block's next tile goes into a stage no block has used.
+    if (n_block + 1 < n_block_max) Pipeline::producer_acquire(Pipeline::stage(n_block + 1));
+    Tensor sK = key_tile<Kernel_traits>(storage, n_block - 1);
+    state.key_load.template load<false>(params, sK, state.next_rows, n_block - 1, seqlen_k, t);
+    quill_platform::cp_async_fence();
+    if (n_block - 2 >= n_block_min) {
+      state.next_rows = Key_rows::read(params, state.block_table, n_block - 2, state.rows, kBlockN);
+      state.key_load.prefetch(params, state.next_rows, n_block - 2, t);
+    }
+  }
+  if constexpr (State::Load::kAsynchronous) {
+    // The first tile's copies, behind the second's.
+    if (n_block + 1 == n_block_max) {
+      if (has_next) {
+        Pipeline::template producer_commit<1>(Pipeline::stage(n_block));
+      } else {
+        Pipeline::template producer_commit<0>(Pipeline::stage(n_block));
+      }
+    }
+  }
+
+  Probability_handoff<kThreads>::receive();
+  const float scale_o[2] = {storage.smem_scale[2 * t], storage.smem_scale[2 * t + 1]};
+  // As 32-bit words: the MMA's A registers, complete before its fence.
+  auto words = recast<uint32_t>(tOrP);
+  const auto* published = reinterpret_cast<const uint32_t*>(storage.smem_p.data());
+  CUTE_UNROLL
+  for (int g = 0; g < size(words) / 2; ++g) {
+    CUTE_UNROLL
+    for (int v = 0; v < 2; ++v) words(2 * g + v) = published[(g * 128 + t) * 2 + v];
+  }
+  if (has_next) Pipeline::template producer_commit<0>(Pipeline::stage(n_block - 1));
+  scale_rows(tOrO, scale_o);
+  Tensor tOrV = thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(storage, n_block, 1));
+  warpgroup_gemm_issue(tiled_mma_o, tOrP, tOrV, tOrO, /*zero_init=*/false);
+  quill_platform::warpgroup_wait<0>();
+  quill_platform::warpgroup_fence_operand(tOrO);
+}
+
+// Warpgroup 0 over the key blocks of a piece.
+template <typename Kernel_traits, bool Is_causal, Kv_cache_format kFormat, typename SharedStorage,
+          typename TensorQ, typename TiledMmaO, typename TensorO, typename TensorP>
+__device__ __forceinline__ void score_softmax_role(const Quill_fwd_mla_params& params,
+                                                   SharedStorage& storage, const TensorQ& sQ,
+                                                   TiledMmaO& tiled_mma_o, TensorO& tOrO,
+                                                   TensorP& tOrP, Online_softmax& softmax,
+                                                   int m_block, int seqlen_k, int n_block_min,
+                                                   int n_block_max, int t) {
+  constexpr int n_masking_steps = Is_causal ? 2 : 1;
+  const float scale_log2 = score_scale_log2<kFormat>(params);
+  const Causal_rows causal =
+      causal_rows(t, m_block, seqlen_k, params.seqlen_q, params.q_heads_per_head_k);
+  using TiledMmaS = decltype(cute::make_tiled_mma(
+      typename Mla_mma_atoms<typename Kernel_traits::Element>::Scores{}));
+  TiledMmaS tiled_mma_s;
+  auto tSrQ = tiled_mma_s.get_thread_slice(t).partition_fragment_A(sQ);
+  int masking_step = n_masking_steps;
+  for (int n_block = n_block_max - 1; n_block >= n_block_min; --n_block, --masking_step) {
+    score_softmax_step<Kernel_traits, Is_causal>(params, storage, tiled_mma_s, tSrQ, tiled_mma_o,
+                                                 tOrO, tOrP, softmax, scale_log2, causal, n_block,
+                                                 masking_step, seqlen_k, n_block_min, t);
+  }
+}
+
+// Warpgroup 1 over the key blocks of a piece.
+template <typename Kernel_traits, Kv_cache_format kFormat, bool kSparse, typename SharedStorage,
+          typename TensorQ, typename TiledMmaO, typename TensorO, typename TensorP>
+__device__ __forceinline__ void producer_value_role(const Quill_fwd_mla_params& params,
+                                                    SharedStorage& storage, TensorQ& sQ,
+                                                    TiledMmaO& tiled_mma_o, TensorO& tOrO,
+                                                    TensorP& tOrP, int batch, int m_block, int head,
+                                                    int seqlen_k, int n_block_min, int n_block_max,
+                                                    int t) {
+  using State = Producer_state<Kernel_traits, kFormat, kSparse>;
+  State producer{State::Load::start(params, head),
+                 params.block_table_ptr + batch * params.block_table_batch_stride,
+                 {},
+                 {}};
+  rows_of_thread<Kernel_traits>(t, producer.rows);
+  if (n_block_max <= n_block_min) return;
+  producer_prologue<Kernel_traits>(params, storage, sQ, producer, batch, m_block, head, seqlen_k,
+                                   n_block_min, n_block_max, t);
+  for (int n_block = n_block_max - 1; n_block >= n_block_min; --n_block) {
+    producer_value_step<Kernel_traits>(params, storage, tiled_mma_o, tOrO, tOrP, producer, n_block,
+                                       seqlen_k, n_block_min, n_block_max, t);
   }
 }
 
@@ -96,24 +367,10 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
   constexpr int kBlockN = Kernel_traits::kBlockN;
   constexpr int kHalfV = Kernel_traits::kHeadDimV / 2;
   constexpr int kThreads = Kernel_traits::kNThreads;
-  constexpr int n_masking_steps = Is_causal ? 2 : 1;
-  using TiledMmaS = decltype(make_tiled_mma(typename Mla_mma_atoms<Element>::Scores{}));
   using TiledMmaO = decltype(make_tiled_mma(typename Mla_mma_atoms<Element>::Values{}));
 
   Tensor sQ =
       make_tensor(make_smem_ptr(storage.smem_q.data()), typename Kernel_traits::SmemLayoutQ{});
-  auto key_tile = [&](int n_block) {
-    return make_tensor(make_smem_ptr(storage.smem_k.data() + (n_block % 2) * Kernel_traits::kTileK),
-                       typename Kernel_traits::SmemLayoutK{});
-  };
-  // This warpgroup's half of the value columns of a key tile.
-  auto value_half = [&](int n_block) {
-    Tensor sV =
-        make_tensor(make_smem_ptr(storage.smem_k.data() + (n_block % 2) * Kernel_traits::kTileK),
-                    typename Kernel_traits::SmemLayoutV{});
-    return local_tile(sV, Shape<Int<kHalfV>, Int<kBlockN>>{}, make_coord(warpgroup, _0{}));
-  };
-
   TiledMmaO tiled_mma_o;
   auto thr_mma_o = tiled_mma_o.get_thread_slice(t);
   Tensor tOrO = partition_fragment_C(tiled_mma_o, Shape<Int<kBlockM>, Int<kHalfV>>{});
@@ -125,104 +382,17 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
   static_assert(decltype(size(tOrP))::value == 32, "a 64x64 tile over 128 threads");
 
   Online_softmax softmax{{0.0f, 0.0f}, {0.0f, 0.0f}};
-  const Causal_rows causal =
-      causal_rows(t, m_block, seqlen_k, params.seqlen_q, params.q_heads_per_head_k);
-  const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
-  // The producer's rows of a key tile, and the pages of those of the block
-  // it loads next (read a block ahead of the copies).
-  using Key_rows =
-      std::conditional_t<kSparse, Sparse_key_rows<kBlockN / 16>, Paged_key_rows<kBlockN / 16>>;
-  int rows[kBlockN / 16];
-  rows_of_thread<Kernel_traits>(t, rows);
-  Key_rows next_rows{};
-  // The storage-format policy: 16-bit copies, or fp8 codes loaded into
-  // registers and converted into the tile.
-  auto key_load = Key_tile_load<Kernel_traits, kFormat>::start(params, head);
-  if (warpgroup == 1 && n_block_max > n_block_min) {
-    const int n_block = n_block_max - 1;
-    const Key_rows last_rows =
-        Key_rows::read(params, block_table, n_block, rows, seqlen_k - n_block * kBlockN);
-    load_query_tile<Kernel_traits>(params, sQ, batch, m_block, head, t);
-    Tensor sK = key_tile(n_block);
-    key_load.template load<true>(params, sK, last_rows, n_block, seqlen_k, t);
-    quill_platform::cp_async_fence();
-    if (n_block - 1 >= n_block_min) {
-      next_rows = Key_rows::read(params, block_table, n_block - 1, rows, kBlockN);
-      key_load.prefetch(params, next_rows, n_block - 1, t);
-    }
-  }
-
-  int masking_step = n_masking_steps;
-  for (int n_block = n_block_max - 1; n_block >= n_block_min; --n_block, --masking_step) {
-    if (warpgroup == 1) {
-      quill_platform::cp_async_wait<0>();
-      // The tiles were written through the generic proxy; the MMAs read them
-      // through the async proxy.
-      quill_platform::fence_view_async_shared();
-    }
-    __syncthreads();
-
-    if (warpgroup == 0) {
-      TiledMmaS tiled_mma_s;
-      auto thr_mma_s = tiled_mma_s.get_thread_slice(t);
-      Tensor tSrQ = thr_mma_s.partition_fragment_A(sQ);
-      Tensor tSrK = thr_mma_s.partition_fragment_B(key_tile(n_block));
-      Tensor tSrS = partition_fragment_C(tiled_mma_s, Shape<Int<kBlockM>, Int<kBlockN>>{});
-      warpgroup_gemm(tiled_mma_s, tSrQ, tSrK, tSrS, /*zero_init=*/true);
-
-      // The non-causal instance masks its first block only: one condition
-      // for both branches.
-      const bool first = masking_step == n_masking_steps;
-      const bool masked = Is_causal ? masking_step > 0 : first;
-      if (masked) {
-        if constexpr (Is_causal) {
-          mask_causal(tSrS, t, n_block, causal);
-        } else {
-          mask_columns(tSrS, t, seqlen_k - n_block * kBlockN);
-        }
-      }
-      float scale_o[2];
-      if (first) {
-        softmax.template update<true>(tSrS, params.softmax_scale_log2, scale_o);
-      } else {
-        softmax.template update<false>(tSrS, params.softmax_scale_log2, scale_o);
-      }
-
-      // Publish the probabilities in fragment order, [column group][thread].
-      pack_probabilities(tSrS, tOrP);
-      CUTE_UNROLL
-      for (int g = 0; g < size(tOrP) / 4; ++g) {
-        CUTE_UNROLL
-        for (int v = 0; v < 4; ++v) storage.smem_p[(g * 128 + t) * 4 + v] = tOrP(4 * g + v);
-      }
-      storage.smem_scale[2 * t] = scale_o[0];
-      storage.smem_scale[2 * t + 1] = scale_o[1];
-      quill_platform::named_barrier_arrive(kThreads, kProbabilitiesReady);
-
-      scale_rows(tOrO, scale_o);
-      Tensor tOrV = thr_mma_o.partition_fragment_B(value_half(n_block));
-      warpgroup_gemm(tiled_mma_o, tOrP, tOrV, tOrO, /*zero_init=*/false);
-    } else {
-      if (n_block > n_block_min) {
-        Tensor sK = key_tile(n_block - 1);
-        key_load.template load<false>(params, sK, next_rows, n_block - 1, seqlen_k, t);
-        quill_platform::cp_async_fence();
-        if (n_block - 2 >= n_block_min) {
-          next_rows = Key_rows::read(params, block_table, n_block - 2, rows, kBlockN);
-          key_load.prefetch(params, next_rows, n_block - 2, t);
-        }
-      }
-      quill_platform::named_barrier_sync(kThreads, kProbabilitiesReady);
-      const float scale_o[2] = {storage.smem_scale[2 * t], storage.smem_scale[2 * t + 1]};
-      CUTE_UNROLL
-      for (int g = 0; g < size(tOrP) / 4; ++g) {
-        CUTE_UNROLL
-        for (int v = 0; v < 4; ++v) tOrP(4 * g + v) = storage.smem_p[(g * 128 + t) * 4 + v];
-      }
-      scale_rows(tOrO, scale_o);
-      Tensor tOrV = thr_mma_o.partition_fragment_B(value_half(n_block));
-      warpgroup_gemm(tiled_mma_o, tOrP, tOrV, tOrO, /*zero_init=*/false);
-    }
+  // Each role runs a loop of its own over the key blocks: in one loop with a
+  // role branch ptxas keeps both roles' state live across both and
+  // serialises the MMAs.
+  if (warpgroup == 0) {
+    score_softmax_role<Kernel_traits, Is_causal, kFormat>(params, storage, sQ, tiled_mma_o, tOrO,
+                                                          tOrP, softmax, m_block, seqlen_k,
+                                                          n_block_min, n_block_max, t);
+  } else {
+    producer_value_role<Kernel_traits, kFormat, kSparse>(params, storage, sQ, tiled_mma_o, tOrO,
+                                                         tOrP, batch, m_block, head, seqlen_k,
+                                                         n_block_min, n_block_max, t);
   }
 
   // Epilogue: both warpgroups take warpgroup 0's row statistics.
@@ -318,33 +488,27 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
   }
 }
 
-// The record the kernel works with. A flat fp8 tile holds the codes: the
-// cache's one k_scale (a device value, so that a captured graph picks up a
-// new one) is a common factor of every score, folded into the exponent's
-// scale here (the epilogue folds it into the lse's), and of every value,
-// applied with the output's normalisation. A scale
-// that would leave the folded softmax scale outside the positive normal
-// float32 range (or is not a positive number) stops the kernel.
+// A scale that would leave the folded softmax scale (score_scale_log2)
+// outside the positive normal float32 range, or is not a positive number,
+// stops the kernel.
 template <Kv_cache_format kFormat>
-__device__ __forceinline__ Quill_fwd_mla_params with_key_scale(const Quill_fwd_mla_params& params) {
-  Quill_fwd_mla_params scaled = params;
+__device__ __forceinline__ void check_key_scale(const Quill_fwd_mla_params& params) {
   if constexpr (kFormat == Kv_cache_format::kFp8Flat) {
     const float k_scale = *params.k_scale_ptr;
     const float score_scale = params.softmax_scale * k_scale;
-    scaled.softmax_scale_log2 = params.softmax_scale_log2 * k_scale;
-    QUILL_DEVICE_CHECK(k_scale > 0.0f && scaled.softmax_scale_log2 >= 0x1p-126f &&
-                       scaled.softmax_scale_log2 <= 0x1.fffffep127f && score_scale >= 0x1p-126f);
+    const float scale_log2 = score_scale_log2<kFormat>(params);
+    QUILL_DEVICE_CHECK(k_scale > 0.0f && scale_log2 >= 0x1p-126f && scale_log2 <= 0x1.fffffep127f &&
+                       score_scale >= 0x1p-126f);
   }
-  return scaled;
 }
 
 template <typename Kernel_traits, bool Is_causal, Kv_cache_format kFormat, bool kSparse,
           typename SharedStorage>
 __global__ void __launch_bounds__(256, 1)
-    quill_fwd_splitkv_mla_kernel(const Quill_fwd_mla_params raw_params) {
+    quill_fwd_splitkv_mla_kernel(const Quill_fwd_mla_params params) {
   constexpr int kBlockN = Kernel_traits::kBlockN;
   SharedStorage& storage = *quill_platform::dynamic_shared_memory<SharedStorage>();
-  const Quill_fwd_mla_params params = with_key_scale<kFormat>(raw_params);
+  check_key_scale<kFormat>(params);
   const int m_block = blockIdx.x;
   const int head = blockIdx.y;
   Schedule_span span;

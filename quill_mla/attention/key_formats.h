@@ -16,10 +16,12 @@
 //
 // The fp8 rows are read into registers (8 codes per 16-byte tile chunk, with
 // the thread and chunk partition of the 16-bit copies), converted and stored
-// into the tile, a row at a time (held across the value MMA, next to its 128
-// accumulators, a whole tile's codes would not fit the register file). No
-// shared staging of the bytes: the shared port is the tightest resource of a
-// key block.
+// into the tile with shared-space 16-byte stores, two rows at a time (next to
+// the producer's 128 value accumulators a whole tile's codes would not fit
+// the register file). The producer loads a tile a block ahead of its use,
+// while warpgroup 0 computes a block's scores and softmax: the conversion
+// delays the consumers only when the producer's whole step outlasts a block. No shared staging of
+// the bytes: the shared port is the tightest resource of a key block.
 #pragma once
 
 #include <cutlass/numeric_types.h>
@@ -35,12 +37,16 @@
 #include "quill_platform/device.h"
 #include "quill_platform/e4m3_decode.h"
 #include "quill_platform/prefetch.h"
+#include "quill_platform/shared_copy.h"
 
 namespace quill {
 
 // Eight e4m3 codes (bytes of `codes`, lowest first) to eight 16-bit values
 // in the tile's element type, each times `scale` when kScaled (in float32,
-// rounded once to the element type).
+// rounded once to the element type). An fp16 tile takes the same float32
+// round trip (exact) as a bf16 one rather than the converted halves as they
+// come: the shorter code lets ptxas run more loads ahead and spill beside
+// the producer's accumulators.
 template <typename Element, bool kScaled>
 __device__ __forceinline__ uint4 decode_e4m3x8(uint2 codes, float scale) {
   uint32_t pairs[4];
@@ -50,17 +56,13 @@ __device__ __forceinline__ uint4 decode_e4m3x8(uint2 codes, float scale) {
   CUTE_UNROLL
   for (int i = 0; i < 4; ++i) {
     const uint32_t halves = pairs[i];
-    if constexpr (std::is_same_v<Element, cutlass::half_t> && !kScaled) {
-      out[i] = halves;
-    } else {
-      float lo = float(cutlass::half_t::bitcast(static_cast<uint16_t>(halves & 0xFFFFu)));
-      float hi = float(cutlass::half_t::bitcast(static_cast<uint16_t>(halves >> 16)));
-      if constexpr (kScaled) {
-        lo *= scale;
-        hi *= scale;
-      }
-      out[i] = uint32_t(Element(lo).raw()) | (uint32_t(Element(hi).raw()) << 16);
+    float lo = float(cutlass::half_t::bitcast(static_cast<uint16_t>(halves & 0xFFFFu)));
+    float hi = float(cutlass::half_t::bitcast(static_cast<uint16_t>(halves >> 16)));
+    if constexpr (kScaled) {
+      lo *= scale;
+      hi *= scale;
     }
+    out[i] = uint32_t(Element(lo).raw()) | (uint32_t(Element(hi).raw()) << 16);
   }
   return make_uint4(out[0], out[1], out[2], out[3]);
 }
@@ -72,6 +74,8 @@ struct Key_tile_load;
 template <typename Kernel_traits>
 struct Key_tile_load<Kernel_traits, Kv_cache_format::k16Bit> {
   using Element = typename Kernel_traits::Element;
+  // The copies land on their own: the producer may publish the tile later.
+  static constexpr bool kAsynchronous = true;
   const Element* k_head;
 
   __device__ __forceinline__ static Key_tile_load start(const Quill_fwd_mla_params& params,
@@ -99,9 +103,15 @@ struct Key_tile_load {
   static_assert(!kGrouped || std::is_same_v<Element, cutlass::bfloat16_t>,
                 "the grouped layout's rotary channels are bf16: a bf16 query");
   using Copies = Tile_copies<Kernel_traits>;
+  // The tile is written by the load itself (the rotary copies of the grouped
+  // layout aside, which the producer's wait covers).
+  static constexpr bool kAsynchronous = false;
   static constexpr int kRows = Kernel_traits::kBlockN / 16;  // rows of a thread
   // Rows whose loads are in flight together: more hide more latency and hold
-  // more registers beside the producer's 128 value accumulators.
+  // more registers beside the producer's 128 value accumulators. Issuing
+  // the next row's loads ahead of a row's conversion (two rows' codes live,
+  // as here, but loads that ptxas then hoists further) spills in both fp8
+  // instances at 255 registers.
   static constexpr int kBatchRows = 2;
   static constexpr int kSlabs = Kernel_traits::kHeadDim / 64;
   // Slabs of e4m3 codes: all of them flat, the latent ones grouped (the
@@ -213,7 +223,7 @@ struct Key_tile_load {
           values = decode_e4m3x8<Element, false>(codes[k], 1.0f);
         }
       }
-      *reinterpret_cast<uint4*>(&dst(0, m, k)) = values;
+      quill_platform::store_shared_16(&dst(0, m, k), values);
     }
   }
 

@@ -20,7 +20,10 @@ How the iterations are found, from the control flow alone:
    so it counts as not taken.
 2. Loops are the natural loops of the back edges (an edge to a block that
    dominates its source). The key-block loop is the innermost loop that
-   holds the score MMAs (HGMMA 64x64).
+   holds the score MMAs (HGMMA 64x64). When the warpgroups run loops of
+   their own, warpgroup 1's is the innermost loop that holds value MMAs
+   (HGMMA 64x256) and no score MMAs, and step 3's role register is not
+   needed.
 3. Every path through one iteration (from the loop head to the back edge or
    the loop exit) is walked with what the path knows about predicates: a
    comparison of a register with a constant is remembered as a fact about

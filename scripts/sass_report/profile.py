@@ -5,7 +5,7 @@ from __future__ import annotations
 from collections import Counter
 
 from .facts import Facts, Range
-from .flow import build_blocks, key_block_loop, successors
+from .flow import build_blocks, holds, key_block_loop, natural_loops, successors
 from .paths import IterationPath, iteration_paths, role_register
 from .sass import CLASSES, Instruction, base
 
@@ -33,9 +33,12 @@ def score_wait_to_hand_off(instructions: list[Instruction]) -> int | None:
     )
     if last_score is None:
         return None
+    # The wait for every batch (the scores may be waited for behind an
+    # earlier batch, with a wait that leaves them pending first).
     wait = next(
         (k for k in range(last_score, len(instructions))
-         if instructions[k].opcode.startswith("WARPGROUP.DEPBAR")),
+         if instructions[k].opcode.startswith("WARPGROUP.DEPBAR")
+         and instructions[k].operands[-1:] == ("0x0",)),
         None,
     )  # fmt: skip
     arrive = next(
@@ -85,13 +88,30 @@ def label_paths(role: int, paths: list[IterationPath]) -> dict[str, dict[str, in
     return labelled
 
 
+def role_loops(blocks) -> list[tuple[int, set[int], Facts]]:
+    """Each warpgroup's key-block loop (head, body) and what its paths start
+    from. When each warpgroup runs a loop of its own, warpgroup 0's is the
+    key-block loop and warpgroup 1's the innermost loop that holds value MMAs
+    and no score MMAs; when they share one, its role register is fixed to each
+    warpgroup's index in turn."""
+    head, body = key_block_loop(blocks)
+    scores, values = CLASSES["HGMMA 64x64"], CLASSES["HGMMA 64x256"]
+    own = [
+        (h, b)
+        for h, b in natural_loops(blocks, min(blocks)).items()
+        if holds(blocks, b, values) and not holds(blocks, b, scores)
+    ]
+    if own:
+        head1, body1 = min(own, key=lambda loop: len(loop[1]))
+        return [(head, body, Facts()), (head1, body1, Facts())]
+    register = role_register(blocks, head, body)
+    return [(head, body, Facts(ranges={(register, 0): Range(role, role)})) for role in (0, 1)]
+
+
 def profile(code: list[Instruction]) -> dict[str, dict[str, dict[str, int]]]:
     blocks = build_blocks(code)
-    head, body = key_block_loop(blocks)
-    register = role_register(blocks, head, body)
     result: dict[str, dict[str, dict[str, int]]] = {}
-    for role in (0, 1):
-        facts = Facts(ranges={(register, 0): Range(role, role)})
+    for role, (head, body, facts) in enumerate(role_loops(blocks)):
         paths = iteration_paths(blocks, head, body, facts)
         labelled = label_paths(role, paths)
         issues = [row["issue"] for row in labelled.values()]

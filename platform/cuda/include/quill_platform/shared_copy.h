@@ -1,6 +1,10 @@
-// Copy-out of staged tiles: a CuTe copy atom that reads 16 bytes of shared
-// memory with ld.shared.v4 (an LDS.128, not a generic load that first has to
-// resolve the address window) and stores them to global memory.
+// Shared-memory accesses in the shared state space (LDS/STS, not a generic
+// access that first has to resolve the address window): the copy-out of
+// staged tiles, a CuTe copy atom that reads 16 bytes of shared memory with
+// ld.shared.v4 and stores them to global memory, and the 16-byte store of a
+// tile that a converting load writes. Pointers into a swizzled tile come back
+// from CuTe's swizzle through an integer, which loses the address space the
+// compiler would otherwise infer: the address is converted explicitly.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +30,15 @@ struct Shared_load_16 {
     *reinterpret_cast<uint4*>(&gmem_dst) = value;
   }
 };
+
+// st.shared.v4: 16 bytes to a 16-byte aligned shared-memory address.
+__device__ __forceinline__ void store_shared_16(void* smem_dst, uint4 value) {
+  const std::uint32_t address = cute::cast_smem_ptr_to_uint(smem_dst);
+  asm volatile("st.shared.v4.u32 [%0], {%1, %2, %3, %4};\n"
+               :
+               : "r"(address), "r"(value.x), "r"(value.y), "r"(value.z), "r"(value.w)
+               : "memory");
+}
 
 }  // namespace quill_platform
 

@@ -1,0 +1,86 @@
+// The hand-offs between the attention kernel's two warpgroups, as named
+// pipelines rather than barrier ids and buffer parities spelled out at each
+// use.
+//
+// Key tiles: two stages (the two key-tile buffers of the shared storage).
+// Warpgroup 1 produces them and reads them for its half of the value product;
+// warpgroup 0 reads them for the scores and its half of the values. Each stage
+// has a `full` barrier (the producer's tile has landed and is fenced for the
+// async proxy) and an `empty` one (warpgroup 0's MMAs on the tile are done:
+// the producer, whose own value MMA on it is done too, may refill it). A named
+// barrier has no phase to track: each arrival pairs with the next wait on the
+// same id, which the order of the loop makes the matching one (a stage is
+// refilled only after its empty barrier, which its consumer passes only after
+// its full barrier).
+//
+// Probabilities: one stage, warpgroup 0 to warpgroup 1, the probabilities and
+// row factors of one key block. Warpgroup 0 writes the next block's only
+// after it has passed the next tile's full barrier, which warpgroup 1 arrives
+// at only after it has read this block's (Probability_handoff's comment).
+#pragma once
+
+#include "quill_platform/async_copy.h"
+#include "quill_platform/barriers.h"
+#include "quill_platform/fences.h"
+
+namespace quill {
+
+// Hardware barrier ids; 0 is the block-wide one.
+enum Mla_barrier : int {
+  kProbabilitiesReady = 1,
+  kRowStatisticsReady = 2,
+  kTileFull = 3,   // + stage
+  kTileEmpty = 5,  // + stage
+};
+
+template <int kThreads>
+struct Key_tile_pipeline {
+  static constexpr int kStages = 2;
+
+  // The stage (buffer) that holds key block n_block: consecutive blocks of a
+  // piece alternate.
+  __device__ __forceinline__ static int stage(int n_block) { return n_block % kStages; }
+
+  // Producer: waits until the consumers are done with the stage's tile.
+  __device__ __forceinline__ static void producer_acquire(int stage) {
+    quill_platform::named_barrier_sync(kThreads, kTileEmpty + stage);
+  }
+
+  // Producer: the stage's tile, the oldest of its copy groups but
+  // kYoungerGroups, has landed; fenced for the MMAs' async-proxy reads and
+  // published. Stores of a converting load are complete in program order, and
+  // the fence covers them too.
+  template <int kYoungerGroups>
+  __device__ __forceinline__ static void producer_commit(int stage) {
+    quill_platform::cp_async_wait<kYoungerGroups>();
+    quill_platform::fence_view_async_shared();
+    quill_platform::named_barrier_arrive(kThreads, kTileFull + stage);
+  }
+
+  // Consumer: waits for the stage's tile.
+  __device__ __forceinline__ static void consumer_wait(int stage) {
+    quill_platform::named_barrier_sync(kThreads, kTileFull + stage);
+  }
+
+  // Consumer: its MMAs on the stage's tile have completed (waited for).
+  __device__ __forceinline__ static void consumer_release(int stage) {
+    quill_platform::named_barrier_arrive(kThreads, kTileEmpty + stage);
+  }
+};
+
+// The probabilities of one key block from warpgroup 0 to warpgroup 1, through
+// one shared buffer. Reuse is safe without a second barrier: warpgroup 1
+// reads a block's probabilities before it publishes the next key tile
+// (Key_tile_pipeline::producer_commit), and warpgroup 0 writes the next
+// block's only after it has waited for that tile.
+template <int kThreads>
+struct Probability_handoff {
+  __device__ __forceinline__ static void publish() {
+    quill_platform::named_barrier_arrive(kThreads, kProbabilitiesReady);
+  }
+  __device__ __forceinline__ static void receive() {
+    quill_platform::named_barrier_sync(kThreads, kProbabilitiesReady);
+  }
+};
+
+}  // namespace quill
