@@ -9,9 +9,9 @@
 // async proxy) and an `empty` one (warpgroup 0's MMAs on the tile are done:
 // the producer, whose own value MMA on it is done too, may refill it). A named
 // barrier has no phase to track: each arrival pairs with the next wait on the
-// same id, which the order of the loop makes the matching one (a stage is
-// refilled only after its empty barrier, which its consumer passes only after
-// its full barrier).
+// same id, which the order of the loops makes the matching one (a stage is
+// refilled only after its empty barrier, at which its consumer arrives only
+// after it has passed the stage's full barrier).
 //
 // Probabilities: one stage, warpgroup 0 to warpgroup 1, the probabilities and
 // row factors of one key block. Warpgroup 0 writes the next block's only
