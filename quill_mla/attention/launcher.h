@@ -78,21 +78,9 @@ void launch_attention(Quill_fwd_mla_params& params, cudaStream_t stream) {
   QUILL_CHECK_LAST_LAUNCH();
 }
 
-// The fp8 instances served: flat for both element types, grouped for bf16
-// (its rotary channels are bf16).
-extern template void launch_attention<cutlass::bfloat16_t, Kv_cache_format::kFp8Flat>(
-    Quill_fwd_mla_params&, cudaStream_t);
-extern template void launch_attention<cutlass::bfloat16_t, Kv_cache_format::kFp8Grouped>(
-    Quill_fwd_mla_params&, cudaStream_t);
-extern template void launch_attention<cutlass::half_t, Kv_cache_format::kFp8Flat>(
-    Quill_fwd_mla_params&, cudaStream_t);
-
-// The sparse instances served: bf16 queries over 16-bit and grouped fp8
-// caches (attention/instances/bf16_sparse_sm90.cu and its grouped sibling).
-extern template void launch_attention<cutlass::bfloat16_t, Kv_cache_format::k16Bit, true>(
-    Quill_fwd_mla_params&, cudaStream_t);
-extern template void launch_attention<cutlass::bfloat16_t, Kv_cache_format::kFp8Grouped, true>(
-    Quill_fwd_mla_params&, cudaStream_t);
+// Every instance served (attention/instances/instances.json), each compiled in
+// a translation unit of its own.
+#include "attention/instances/declarations.h"
 
 template <typename Kernel_traits, typename SharedStorage, bool kSparse = false>
 void run_quill_splitkv_fwd_mla(Quill_fwd_mla_params& params, cudaStream_t stream) {

@@ -1,7 +1,8 @@
 """Static SASS profile of the attention kernels of the CUDA build.
 
-For every attention instance (element type x causal flag, and whatever
-template parameters later instances add: see `instance_name`) it prints, per
+For every attention kernel of the instances the build serves (the list
+quill_mla/attention/instances/instances.json, each instance causal and not;
+sparse ones non-causal only) it prints, per
 warpgroup, the instructions that one warp issues in each kind of iteration of
 the key-block loop, with the classes that matter (warpgroup MMAs, MUFU,
 shared-memory and global traffic, barriers), the count between the score
@@ -49,18 +50,20 @@ How the iterations are found, from the control flow alone:
 from __future__ import annotations
 
 from .budget import BUDGET, flatten, over_budget
-from .build import collect, find_module, find_tool, instance_name
+from .build import collect, find_module, find_tool
 from .facts import Compare, Facts, Range
 from .flow import Block, build_blocks, dominators, key_block_loop, natural_loops, successors
+from .instances import Kernel, kernel_name, kernels, listed_kernels, mangle
 from .paths import IterationPath, iteration_paths, role_register
 from .profile import count, idle_exit_length, label_paths, profile, score_wait_to_hand_off
 from .sass import CLASSES, Instruction, base, parse_functions
 from .table import print_table
 
 __all__ = [
-    "BUDGET", "CLASSES", "Block", "Compare", "Facts", "Instruction", "IterationPath", "Range",
-    "base", "build_blocks", "collect", "count", "dominators", "find_module", "find_tool",
-    "flatten", "idle_exit_length", "instance_name", "iteration_paths", "key_block_loop",
-    "label_paths", "natural_loops", "over_budget", "parse_functions", "print_table", "profile",
-    "role_register", "score_wait_to_hand_off", "successors",
+    "BUDGET", "Block", "CLASSES", "Compare", "Facts", "Instruction", "IterationPath", "Kernel",
+    "Range", "base", "build_blocks", "collect", "count", "dominators", "find_module",
+    "find_tool", "flatten", "idle_exit_length", "iteration_paths", "kernel_name", "kernels",
+    "key_block_loop", "label_paths", "listed_kernels", "mangle", "natural_loops",
+    "over_budget", "parse_functions", "print_table", "profile", "role_register",
+    "score_wait_to_hand_off", "successors",
 ]  # fmt: skip

@@ -36,3 +36,10 @@ def over_budget(report, budget) -> list[str]:
             if kernel.get(key, 0):
                 problems.append(f"{name}: {key} {kernel[key]} (register spills)")
     return problems
+
+
+def unlisted(budget, kernels: set[str]) -> list[str]:
+    """Budget entries of attention kernels that no listed instance has: the
+    budget is keyed by the names of the instance list."""
+    names = {key.split(" | ")[0] for key in budget} - {"combine"}
+    return [f"{name}: in the budget, not a listed instance" for name in sorted(names - kernels)]

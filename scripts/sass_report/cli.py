@@ -8,8 +8,9 @@ import sys
 from pathlib import Path
 
 from . import __doc__ as package_doc
-from .budget import BUDGET, flatten, over_budget
+from .budget import BUDGET, flatten, over_budget, unlisted
 from .build import collect
+from .instances import listed_kernels
 from .table import print_table
 
 
@@ -35,6 +36,7 @@ def main() -> int:
         where = "reported, not in the budget" if key in flat else "in the budget, not reported"
         print(f"sass report: note: {key}: {where} (--write-budget after a kernel change)")
     problems = over_budget(report, budget)
+    problems += unlisted(budget, {k.name for k in listed_kernels()})
     for problem in problems:
         print(f"sass report: over budget: {problem}", file=sys.stderr)
     return 1 if problems else 0

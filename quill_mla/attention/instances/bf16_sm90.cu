@@ -1,4 +1,6 @@
-// The attention launcher and its kernels for bf16 (sm_90a).
+// The attention launcher for bf16 and its combine kernels (sm_90a); the attention
+// kernels are the instances of instances.json, each in a translation unit of
+// its own.
 
 #include "attention/launcher.h"
 

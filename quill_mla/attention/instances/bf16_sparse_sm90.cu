@@ -1,12 +1,8 @@
-// The sparse attention launcher and its kernel over 16-bit caches for bf16
-// queries (sm_90a); the grouped fp8 kernel is in a translation unit of its
-// own.
+// The sparse attention launcher for bf16 queries (sm_90a); its attention
+// kernels are the sparse instances of instances.json.
 
 #include "attention/launcher.h"
 #include "attention/sparse.h"
-
-template void launch_attention<cutlass::bfloat16_t, Kv_cache_format::k16Bit, true>(
-    Quill_fwd_mla_params& params, cudaStream_t stream);
 
 void run_mha_fwd_sparse_mla_bf16(Quill_fwd_mla_params& params, cudaStream_t stream) {
   QUILL_ASSERT(params.d_v == 512);
