@@ -44,18 +44,35 @@ How the iterations are found, from the control flow alone:
    huge row maximum (32 more FADD: each score minus the row maximum).
    Warpgroup 1: `steady` (copies the next tile and reads the page after
    it), `next tile` (copies the next tile, no page left to read), `last`
-   (no copy); `+rescale` as for warpgroup 0.
+   (no copy); `+rescale` as for warpgroup 0. A copy is an asynchronous copy
+   or a global load wider than 32 bits (the fp8 producers load their codes
+   into registers and convert them); a page read is a 32-bit global load.
+6. The performance model (model.py) takes warpgroup 0's common steady path
+   and warpgroup 1's steady path of each instance's non-causal kernel and
+   computes from their instructions the floors of one key block (tensor
+   cores, shared-memory port, issue, MUFU), its critical path under named
+   low / mid / high latencies, and predictions of whole decode steps;
+   `--update-doc docs/performance.md` writes them into that page's marked
+   blocks.
 """
 
 from __future__ import annotations
 
+from . import model
 from .budget import BUDGET, flatten, over_budget
 from .build import collect, find_module, find_tool
 from .facts import Compare, Facts, Range
 from .flow import Block, build_blocks, dominators, key_block_loop, natural_loops, successors
 from .instances import Kernel, kernel_name, kernels, listed_kernels, mangle
 from .paths import IterationPath, iteration_paths, role_register
-from .profile import count, idle_exit_length, label_paths, profile, score_wait_to_hand_off
+from .profile import (
+    count,
+    idle_exit_length,
+    label_paths,
+    name_paths,
+    profile,
+    score_wait_to_hand_off,
+)  # fmt: skip
 from .sass import CLASSES, Instruction, base, parse_functions
 from .table import print_table
 
@@ -63,7 +80,7 @@ __all__ = [
     "BUDGET", "Block", "CLASSES", "Compare", "Facts", "Instruction", "IterationPath", "Kernel",
     "Range", "base", "build_blocks", "collect", "count", "dominators", "find_module",
     "find_tool", "flatten", "idle_exit_length", "iteration_paths", "kernel_name", "kernels",
-    "key_block_loop", "label_paths", "listed_kernels", "mangle", "natural_loops",
-    "over_budget", "parse_functions", "print_table", "profile", "role_register",
-    "score_wait_to_hand_off", "successors",
+    "key_block_loop", "label_paths", "listed_kernels", "mangle", "model", "name_paths",
+    "natural_loops", "over_budget", "parse_functions", "print_table", "profile",
+    "role_register", "score_wait_to_hand_off", "successors",
 ]  # fmt: skip

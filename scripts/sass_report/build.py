@@ -8,8 +8,9 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from .instances import LIST, kernel_name, listed_kernels
-from .profile import idle_exit_length, profile
+from .instances import FORMAT_HEADER, LIST, kernel_name, listed_kernels, row_bytes
+from .model import KeyBlock
+from .profile import idle_exit_length, profile, steady_paths
 from .sass import parse_functions
 
 RESOURCES = re.compile(r"Function (\S+):\s*REG:(\d+)\s+STACK:(\d+)\s+SHARED:(\d+)\s+LOCAL:(\d+)")
@@ -59,13 +60,17 @@ def find_module(build_dir: Path) -> Path:
 
 
 def collect(build_dir: Path):
+    """The counts of every attention kernel, and the steady key block of
+    each instance's non-causal kernel for the model."""
     module = find_module(build_dir)
     tool, origin = find_tool("cuobjdump")
     print(f"sass report: {module.name}, disassembled with {tool} ({origin})")
     functions = parse_functions(run([tool, "-sass", str(module)]))
     usage = resources(tool, module)
     listed = listed_kernels()
-    report, unlisted = {}, []
+    by_name = {k.name: k for k in listed}
+    rows = row_bytes(FORMAT_HEADER.read_text())
+    report, unlisted, blocks = {}, [], {}
     for mangled, code in functions.items():
         if name := kernel_name(mangled, listed):
             if name.startswith("unlisted: "):
@@ -77,6 +82,10 @@ def collect(build_dir: Path):
                 serial += 1
             report[unique] = profile(code)
             report[unique]["kernel"]["all"].update(usage.get(mangled, {}))
+            kernel = by_name[name]
+            if not kernel.causal and unique == name:
+                consumer, producer = steady_paths(code)
+                blocks[kernel.instance] = KeyBlock(consumer, producer, 64 * rows[kernel.format])
         elif (m := COMBINE.search(mangled)) and m["type"].startswith("10"):
             combine = report.setdefault("combine", {"idle": {}})
             combine["idle"][f"kMaxSplits {m['splits']}"] = idle_exit_length(code)
@@ -87,4 +96,4 @@ def collect(build_dir: Path):
             f"sass report: the attention kernels of {LIST_NAME} are {sorted(expected)}; "
             f"the module holds {sorted(found)}" + "".join(f"; {u}" for u in unlisted)
         )
-    return dict(sorted(report.items()))
+    return dict(sorted(report.items())), dict(sorted(blocks.items()))

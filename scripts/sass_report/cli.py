@@ -11,6 +11,7 @@ from . import __doc__ as package_doc
 from .budget import BUDGET, flatten, over_budget, unlisted
 from .build import collect
 from .instances import listed_kernels
+from .model_report import sections, update_doc
 from .table import print_table
 
 
@@ -21,9 +22,29 @@ def main() -> int:
     parser.add_argument(
         "--write-budget", action="store_true", help=f"set {BUDGET.name} to the present counts"
     )
+    parser.add_argument(
+        "--update-doc",
+        type=Path,
+        metavar="MARKDOWN",
+        help="rewrite the marked blocks of this page (docs/performance.md) from the report",
+    )
     args = parser.parse_args()
-    report = collect(args.build_dir)
+    report, blocks = collect(args.build_dir)
     print_table(report)
+    tables = sections(report, blocks)
+    for title, key in (
+        ("the model's constants and assumptions", "assumptions"),
+        ("per-resource floors of one key block (clocks per multiprocessor)", "floors"),
+        ("the producer's steady key block", "producer"),
+        ("the critical path of one key block", "chain"),
+        ("predictions, H100 SXM, the shapes held against measurements", "predictions"),
+        ("predictions, H100 SXM, every layout", "grid"),
+    ):
+        print(f"\nmodel: {title}:\n{tables[key]}")
+    if args.update_doc:
+        command = f"python scripts/sass_report {args.build_dir} --update-doc {args.update_doc}"
+        found = update_doc(args.update_doc, tables, command)
+        print(f"sass report: {args.update_doc}: blocks {', '.join(found)} rewritten")
     if args.json:
         args.json.write_text(json.dumps(report, indent=1) + "\n")
     if args.write_budget:

@@ -14,6 +14,8 @@ ROOT = Path(__file__).resolve().parents[2]
 LIST = ROOT / "quill_mla" / "attention" / "instances" / "instances.json"
 # The values of Kv_cache_format, which the mangled names carry.
 FORMAT_HEADER = ROOT / "quill_mla" / "common" / "kv_cache_format.h"
+# The key row's channels: the kernel traits' head size.
+HEAD_CHANNELS = 576
 ENUMERATOR = re.compile(r"\b(k\w+)\s*=\s*(\d+)")
 
 # Any attention kernel; `KERNEL` reads the template arguments of one: the
@@ -33,6 +35,7 @@ class Kernel:
 
     instance: str
     element: str  # the C++ type, e.g. cutlass::bfloat16_t
+    format: str  # the list's name of the key-cache format
     format_value: int
     sparse: bool
     causal: bool
@@ -44,6 +47,17 @@ class Kernel:
     @property
     def key(self) -> tuple[str, int, bool, bool]:
         return (mangle(self.element), self.format_value, self.sparse, self.causal)
+
+
+def row_bytes(header: str) -> dict[str, int]:
+    """Bytes of one cached token per format name of the list: 576 channels of
+    a 16-bit element type, or the fp8 layouts' rows."""
+    constants = {name: int(v) for name, v in re.findall(r"\b(k\w+RowBytes)\s*=\s*(\d+)", header)}
+    return {
+        "16-bit": 2 * HEAD_CHANNELS,
+        "fp8-flat": constants["kFp8FlatRowBytes"],
+        "fp8-grouped": constants["kFp8GroupedRowBytes"],
+    }
 
 
 def mangle(qualified: str) -> str:
@@ -65,7 +79,8 @@ def kernels(listing: dict, values: dict[str, int]) -> list[Kernel]:
         element = listing["element_types"][entry["element"]]
         value = values[listing["formats"][entry["format"]]]
         for causal in (False,) if entry["sparse"] else (False, True):
-            found.append(Kernel(entry["name"], element, value, entry["sparse"], causal))
+            kernel = Kernel(entry["name"], element, entry["format"], value, entry["sparse"], causal)
+            found.append(kernel)
     return found
 
 

@@ -50,8 +50,31 @@ def score_wait_to_hand_off(instructions: list[Instruction]) -> int | None:
     return arrive - wait - 1
 
 
-def label_paths(role: int, paths: list[IterationPath]) -> dict[str, dict[str, int]]:
-    """Names each path by what it runs (see the module's docstring)."""
+def tile_loads(instructions) -> int:
+    """Global loads of key-tile bytes: asynchronous copies, and loads wider
+    than 32 bits (the fp8 producers load their codes into registers)."""
+    return sum(
+        1
+        for i in instructions
+        if base(i.opcode) == "LDGSTS"
+        or (base(i.opcode) == "LDG" and any(w in i.opcode.split(".") for w in ("64", "128")))
+    )
+
+
+def page_reads(instructions) -> int:
+    """32-bit global loads: the block table's page numbers, or the index
+    list's slots."""
+    return sum(
+        1
+        for i in instructions
+        if base(i.opcode) == "LDG" and not any(w in i.opcode.split(".") for w in ("64", "128"))
+    )
+
+
+def name_paths(
+    role: int, paths: list[IterationPath]
+) -> list[tuple[str, dict[str, int], IterationPath]]:
+    """Names each path by what it runs (see the package's docstring)."""
     rows = []
     for p in paths:
         counts = count(p.instructions)
@@ -64,28 +87,37 @@ def label_paths(role: int, paths: list[IterationPath]) -> dict[str, dict[str, in
             masked = any(masks(i) for i in p.instructions)
             signature = (masked, counts["MUFU"], counts["FMUL"] >= 128)
         else:
-            signature = (counts["LDGSTS"], counts["LDG"], counts["FMUL"] >= 128)
-        rows.append((signature, fadds, row))
-    fewest_exps = min((s[1] for s, _, _ in rows), default=0)
-    fewest_fadds = min((f for _, f, _ in rows), default=0)
-    labelled: dict[str, dict[str, int]] = {}
-    for signature, fadds, row in sorted(rows, key=lambda r: (str(r[0]), r[2]["issue"])):
+            signature = (
+                tile_loads(p.instructions),
+                page_reads(p.instructions),
+                counts["FMUL"] >= 128,
+            )
+        rows.append((signature, fadds, row, p))
+    fewest_exps = min((s[1] for s, _, _, _ in rows), default=0)
+    fewest_fadds = min((f for _, f, _, _ in rows), default=0)
+    named: list[tuple[str, dict[str, int], IterationPath]] = []
+    for signature, fadds, row, path in sorted(rows, key=lambda r: (str(r[0]), r[2]["issue"])):
         if role == 0:
             masked, exps, rescale = signature
             name = "steady" if not masked else "first" if exps == fewest_exps else "masked"
             # The exact exponent subtracts the row maximum from each score.
             exact = fadds >= fewest_fadds + 32
         else:
-            copies, page_reads, rescale = signature
-            name = "steady" if copies and page_reads else "next tile" if copies else "last"
+            copies, pages, rescale = signature
+            name = "steady" if copies and pages else "next tile" if copies else "last"
             exact = False
         key = name + (" +rescale" if rescale else "") + (" +exact" if exact else "")
         serial = 2
-        while key in labelled:  # paths this naming cannot tell apart
+        taken = {n for n, _, _ in named}
+        while key in taken:  # paths this naming cannot tell apart
             key = f"{name} #{serial}"
             serial += 1
-        labelled[key] = row
-    return labelled
+        named.append((key, row, path))
+    return named
+
+
+def label_paths(role: int, paths: list[IterationPath]) -> dict[str, dict[str, int]]:
+    return {name: row for name, row, _ in name_paths(role, paths)}
 
 
 def role_loops(blocks) -> list[tuple[int, set[int], Facts]]:
@@ -108,11 +140,36 @@ def role_loops(blocks) -> list[tuple[int, set[int], Facts]]:
     return [(head, body, Facts(ranges={(register, 0): Range(role, role)})) for role in (0, 1)]
 
 
-def profile(code: list[Instruction]) -> dict[str, dict[str, dict[str, int]]]:
+def role_paths(code: list[Instruction]) -> dict[int, list[IterationPath]]:
+    """Every iteration path of each warpgroup's key-block loop."""
     blocks = build_blocks(code)
+    return {
+        role: iteration_paths(blocks, head, body, facts)
+        for role, (head, body, facts) in enumerate(role_loops(blocks))
+    }
+
+
+def steady_paths(code: list[Instruction]) -> tuple[list[Instruction], list[Instruction]]:
+    """The instructions of the common key block: warpgroup 0's shortest
+    steady path without the exact exponent, warpgroup 1's longest steady
+    path (it copies the next tile and reads the page after it)."""
+    paths = role_paths(code)
+    consumer = [
+        (row["issue"], p) for n, row, p in name_paths(0, paths[0])
+        if n.startswith("steady") and "+exact" not in n
+    ]  # fmt: skip
+    producer = [
+        (row["issue"], p) for n, row, p in name_paths(1, paths[1]) if n.startswith("steady")
+    ]
+    return (
+        min(consumer, key=lambda c: c[0])[1].instructions,
+        max(producer, key=lambda c: c[0])[1].instructions,
+    )
+
+
+def profile(code: list[Instruction]) -> dict[str, dict[str, dict[str, int]]]:
     result: dict[str, dict[str, dict[str, int]]] = {}
-    for role, (head, body, facts) in enumerate(role_loops(blocks)):
-        paths = iteration_paths(blocks, head, body, facts)
+    for role, paths in role_paths(code).items():
         labelled = label_paths(role, paths)
         issues = [row["issue"] for row in labelled.values()]
         labelled["shortest"] = {"issue": min(issues)}

@@ -1,0 +1,239 @@
+"""The model's tables, in markdown: printed by the report and written into
+the marked blocks of docs/performance.md (`--update-doc`), so that the page
+quotes the report and nothing else."""
+
+from __future__ import annotations
+
+import re
+from pathlib import Path
+
+from . import model
+from .model import CLOCKS_HZ, LEVELS, KeyBlock
+from .sass import base
+
+Table = list[list[str]]
+
+
+def markdown(header: list[str], rows: Table) -> str:
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def n(value: float) -> str:
+    return f"{value:,.0f}"
+
+
+def counts_table(report) -> str:
+    """Per key block, what one warp of each warpgroup issues."""
+    rows = []
+    for name, parts in report.items():
+        if name == "combine" or name.endswith(" causal") and not name.startswith("bf16 causal"):
+            continue
+        for part in ("wg0", "wg1"):
+            for kind, values in parts[part].items():
+                if kind in ("shortest", "longest"):
+                    continue
+                cells = [
+                    str(values.get(c, "-"))
+                    for c in ("issue", "wait to hand-off", "HGMMA 64x64", "HGMMA 64x256", "MUFU")
+                ]
+                loads = values.get("LDGSTS", 0), values.get("LDG", 0)
+                rows.append([name, part, kind, *cells, f"{loads[0]} / {loads[1]}"])
+    header = ["instance", "warpgroup", "iteration", "issue", "wait → hand-off", "HGMMA 64x64"]
+    header += ["HGMMA 64x256", "MUFU", "LDGSTS / LDG"]
+    kernel_rows = []
+    for name, parts in report.items():
+        if name == "combine":
+            continue
+        k = parts["kernel"]["all"]
+        kernel_rows.append(
+            [name, n(k["instructions"]), str(k.get("registers", "?")), str(k.get("local", "?"))]
+        )
+    text = markdown(header, rows) + "\n\n"
+    text += markdown(["instance", "kernel instructions", "registers", "local bytes"], kernel_rows)
+    if "combine" in report:
+        idle = ", ".join(f"{k}: {v}" for k, v in report["combine"]["idle"].items())
+        text += f"\n\nCombine kernel (bf16), instructions of a block with nothing to do: {idle}."
+    return text
+
+
+PRODUCER_OPCODES = ("LDG", "LDGSTS", "CCTL", "F2FP", "HADD2", "FMUL", "ST", "LDS")
+
+
+def producer_table(blocks: dict[str, KeyBlock]) -> str:
+    """What warpgroup 1's steady key block runs besides its value MMAs."""
+    rows = []
+    for name, block in blocks.items():
+        counts: dict[str, int] = {}
+        for ins in block.producer:
+            if base(ins.opcode) in PRODUCER_OPCODES:
+                counts[ins.opcode] = counts.get(ins.opcode, 0) + 1
+        mix = ", ".join(f"{v} {k}" for k, v in sorted(counts.items(), key=lambda kv: -kv[1]))
+        rows.append([name, str(len(block.producer)), str(model.load_rounds(block.producer)), mix])
+    return markdown(["instance", "issue slots", "load rounds", "loads, conversion, stores"], rows)
+
+
+def floors_table(blocks: dict[str, KeyBlock]) -> str:
+    rows = []
+    for name, block in blocks.items():
+        scores, values = block.tensor_clocks()
+        port = block.shared_bytes()
+        floors = block.floors()
+        rows.append(
+            [
+                name,
+                f"{n(scores)} + {n(values)} = **{n(floors['tensor cores'])}**",
+                " + ".join(n(v) for v in port.values())
+                + f" = {n(sum(port.values()))} B: **{n(floors['shared-memory port'])}**",
+                f"{len(block.consumer)} + {len(block.producer)} = **{n(floors['issue'])}**",
+                n(floors["MUFU"]),
+                f"{n(block.cache_bytes)} ({n(block.global_load_bytes())})",
+            ]
+        )
+    header = [
+        "instance",
+        "tensor cores: scores + values",
+        "shared-memory port: " + " + ".join(next(iter(blocks.values())).shared_bytes()),
+        "issue per sub-partition: warpgroup 0 + 1",
+        "MUFU",
+        "global bytes: rows (lanes ask)",
+    ]
+    return markdown(header, rows)
+
+
+def chain_table(blocks: dict[str, KeyBlock]) -> str:
+    names = list(blocks)
+    phases = list(next(iter(blocks.values())).chain("mid"))
+    rows = []
+    for phase in phases:
+        cells = [" / ".join(n(blocks[b].chain(lv)[phase]) for lv in LEVELS) for b in names]
+        rows.append([phase, *cells])
+    rows.append(
+        ["**chain**"]
+        + [" / ".join(n(sum(blocks[b].chain(lv).values())) for lv in LEVELS) for b in names]
+    )
+    rows.append(
+        ["producer: issue of both warps, load waits, barrier"]
+        + [" / ".join(n(blocks[b].producer_clocks(lv)) for lv in LEVELS) for b in names]
+    )
+    rows.append(
+        ["**key block**"] + [" / ".join(n(blocks[b].clocks(lv)) for lv in LEVELS) for b in names]
+    )
+    for hz in CLOCKS_HZ:
+        rows.append(
+            [f"at {hz / 1e9:.2f} GHz, µs"]
+            + [" / ".join(f"{blocks[b].clocks(lv) / hz * 1e6:.2f}" for lv in LEVELS) for b in names]
+        )
+    return markdown(["phase (clocks, low / mid / high)", *names], rows)
+
+
+def assumptions_table() -> str:
+    constants = markdown(
+        ["constant", "value", "unit", "source"],
+        [[c.name, f"{c.value:g}", c.unit, c.source] for c in model.CONSTANTS],
+    )
+    assumptions = markdown(
+        ["assumption", "low", "mid", "high", "unit", "source"],
+        [
+            [a.name, f"{a.low:g}", f"{a.mid:g}", f"{a.high:g}", a.unit, a.source]
+            for a in model.ASSUMPTIONS
+        ],
+    )
+    return constants + "\n\n" + assumptions
+
+
+def predictions_table(blocks: dict[str, KeyBlock]) -> str:
+    rows = []
+    for shape in model.shapes(set(blocks)):
+        block = blocks[shape.instance]
+        for hz in CLOCKS_HZ:
+            p = {lv: model.predict(shape, block, lv, hz) for lv in LEVELS}
+            mid = p["mid"]
+            bound = "chain" if mid["compute us"] >= mid["hbm us"] else "HBM"
+            rows.append(
+                [
+                    shape.name,
+                    f"{hz / 1e9:.2f}",
+                    f"{mid['key blocks']} × {mid['pieces']}, {mid['split']} split",
+                    f"{mid['MB']:.1f}",
+                    f"**{mid['us']:.0f}** ({p['low']['us']:.0f} … {p['high']['us']:.0f})",
+                    f"{mid['TB/s']:.2f}",
+                    f"{mid['% HBM']:.0f} %",
+                    f"{bound} ({mid['compute us']:.0f} / {mid['hbm us']:.0f} µs)",
+                ]
+            )
+    header = [
+        "shape (batch 128 × 4096 tokens; sparse: 64 tokens)",
+        "GHz",
+        "busiest partition: key blocks × pieces",
+        "MB",
+        "µs mid (low … high)",
+        "TB/s",
+        "of HBM peak",
+        "bound (compute / HBM µs)",
+    ]
+    return markdown(header, rows)
+
+
+# The shapes scripts/gpu_checks.py holds against the decode-grid benchmark's
+# measurements (its PREDICTED_SHAPES): batch, cache length, query heads per
+# key head, query tokens; bf16 queries over a bf16 cache.
+MEASURED_SHAPES = [(128, 4096, 128, 1), (128, 4096, 128, 2), (128, 4096, 64, 1), (128, 4096, 16, 1)]
+
+
+def measured_table(blocks: dict[str, KeyBlock]) -> str:
+    """The rows scripts/gpu_checks.py prints beside a GPU's measurements
+    (it parses this table: keep its first five columns)."""
+    rows = []
+    for batch, length, heads, s_q in MEASURED_SHAPES:
+        shape = model.Shape("", "bf16", batch, length, heads, s_q)
+        # FLOPs as the decode-grid benchmark counts them: scores and values.
+        flops = 2 * batch * heads * s_q * length * (576 + 512)
+        for hz in CLOCKS_HZ:
+            p = {lv: model.predict(shape, blocks["bf16"], lv, hz) for lv in LEVELS}
+            mid = p["mid"]
+            bound = "the chain" if mid["compute us"] >= mid["hbm us"] else "HBM"
+            rows.append(
+                [
+                    f"{batch} × {length} × {heads} × {s_q}",
+                    f"{hz / 1e9:.2f} GHz",
+                    f"{mid['us']:.0f}",
+                    f"{mid['TB/s']:.2f}",
+                    f"{flops / mid['us'] / 1e6:.0f}",
+                    f"{p['low']['us']:.0f} … {p['high']['us']:.0f}",
+                    f"{bound} ({mid['compute us']:.0f} / {mid['hbm us']:.0f} µs)",
+                ]
+            )
+    header = ["shape (batch × cache × heads × s_q)", "clock", "µs", "TB/s", "TFLOPS"]
+    header += ["µs low … high", "bound by (compute / HBM µs, mid)"]
+    return markdown(header, rows)
+
+
+def sections(report, blocks: dict[str, KeyBlock]) -> dict[str, str]:
+    return {
+        "counts": counts_table(report),
+        "floors": floors_table(blocks),
+        "producer": producer_table(blocks),
+        "chain": chain_table(blocks),
+        "assumptions": assumptions_table(),
+        "predictions": measured_table(blocks),
+        "grid": predictions_table(blocks),
+    }
+
+
+MARK = re.compile(r"(<!-- sass-report:(\w+) -->\n)(.*?)(<!-- /sass-report:\2 -->)", re.S)
+
+
+def update_doc(path: Path, blocks: dict[str, str], command: str) -> list[str]:
+    """Rewrites the marked blocks of `path`; returns the names it found."""
+    found = []
+
+    def replace(m: re.Match) -> str:
+        found.append(m[2])
+        body = blocks[m[2]] if m[2] != "command" else f"`{command}`"
+        return f"{m[1]}{body}\n{m[4]}"
+
+    text = MARK.sub(replace, path.read_text())
+    path.write_text(text)
+    return found
