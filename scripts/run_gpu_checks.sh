@@ -4,7 +4,8 @@
 # synccheck, initcheck) over the main job and a handful of decode shapes,
 # compares CUDA with the emulated device on identical inputs, runs the
 # decode-grid benchmark and prints each predicted figure of
-# docs/performance.md beside the measured one.
+# docs/performance.md beside the measured one, and runs the benchmarks of the
+# performance model's unknowns beside its assumptions.
 #
 # Without a GPU it says so, runs what it can (the cross-check of the emulated
 # device against itself in another thread order, the prediction table
@@ -31,6 +32,7 @@ if ! has_gpu; then
   log "on a GPU these sanitizer runs follow (each must exit 0):"
   "${python}" "${checks}" sanitizer-commands | sed 's/^/    /'
   "${python}" "${checks}" predictions
+  log "the performance model's benchmarks (quill_model_benchmarks) need a GPU"
   log "done (no GPU: nothing measured)"
   exit 0
 fi
@@ -62,4 +64,8 @@ log "decode-grid benchmark"
   "${python}" "${repo_root}/benchmarks/decode_grid.py" --out-dir "${results}/decode_grid")
 
 "${python}" "${checks}" predictions --grid "${results}/decode_grid/decode_grid.json"
+
+log "benchmarks of the performance model's unknowns, beside its assumptions"
+PYTHONPATH="${repo_root}/scripts" "${python}" -m sass_report.benchmarks "${QUILL_MLA_BUILD_DIR}" |
+  tee "${results}/model_benchmarks.txt"
 log "done: results in ${results}"

@@ -54,6 +54,8 @@ How the iterations are found, from the control flow alone:
    low / mid / high latencies, and predictions of whole decode steps;
    `--update-doc docs/performance.md` writes them into that page's marked
    blocks.
+7. The microbenchmarks of the model's unknowns (benchmarks.py) must be built
+   with each kernel holding the instruction it measures.
 """
 
 from __future__ import annotations

@@ -8,8 +8,9 @@ import sys
 from pathlib import Path
 
 from . import __doc__ as package_doc
+from .benchmarks import find_executable, sass_problems
 from .budget import BUDGET, flatten, over_budget, unlisted
-from .build import collect
+from .build import collect, find_tool, run
 from .instances import listed_kernels
 from .model_report import sections, update_doc
 from .table import print_table
@@ -57,6 +58,17 @@ def main() -> int:
         where = "reported, not in the budget" if key in flat else "in the budget, not reported"
         print(f"sass report: note: {key}: {where} (--write-budget after a kernel change)")
     problems = over_budget(report, budget)
+    if args.build_dir.is_dir():
+        # The microbenchmarks of the model's unknowns: compiled, each kernel
+        # with the instruction it measures.
+        executable = find_executable(args.build_dir)
+        if executable is None:
+            problems.append(f"no model benchmarks ({args.build_dir}/flavours/cuda)")
+        else:
+            found = sass_problems(run([find_tool("cuobjdump")[0], "-sass", str(executable)]))
+            problems += found
+            if not found:
+                print("sass report: model benchmarks: each kernel holds its instruction")
     problems += unlisted(budget, {k.name for k in listed_kernels()})
     for problem in problems:
         print(f"sass report: over budget: {problem}", file=sys.stderr)

@@ -6,10 +6,13 @@ schedule the model replays for its predictions."""
 
 from __future__ import annotations
 
+import importlib
+
 import pytest
 from test_sass_report import listing, sass_report
 
 model = sass_report.model
+benchmarks = importlib.import_module("sass_report.benchmarks")
 
 
 def code(source: str) -> list:
@@ -177,3 +180,20 @@ def test_a_memory_bound_step_takes_its_bytes_at_the_reachable_bandwidth(block):
     expected = moved / 3.35e12 * 1e6 + model.COMBINE_GAP.low
     assert step["us"] == pytest.approx(expected)
     assert step["% HBM"] == pytest.approx(100 * moved / expected / 3.35e6)
+
+
+def test_benchmark_kernels_must_hold_the_instruction_they_measure():
+    kernels = {
+        "f2fp_e4m3_kernel": "F2FP.F16.E4M3.UNPACK_B R9, R9",
+        "f2fp_bf16_kernel": "F2FP.BF16.F32.PACK_AB R9, R10, R9",
+        "l2_round_trip_kernel": "LDG.E R4, desc[UR4][R4.64]",  # a 4-byte load only
+        "hgmma_chain_kernel": "@!PT HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], R24",  # never runs
+    }
+    sass = "".join(
+        listing(f"_ZN22quill_model_benchmarks{k}Ev", f"{i}\nEXIT\n") for k, i in kernels.items()
+    )
+    assert benchmarks.sass_problems(sass) == [
+        "quill_model_benchmarks: l2_round_trip_kernel holds no LDG.E.128",
+        "quill_model_benchmarks: hgmma_chain_kernel holds no HGMMA.64x64x16.F32.BF16",
+    ]
+    assert benchmarks.sass_problems("") == [f"quill_model_benchmarks: no {k}" for k in kernels]
