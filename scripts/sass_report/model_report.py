@@ -70,7 +70,7 @@ def producer_table(blocks: dict[str, KeyBlock]) -> str:
             if base(ins.opcode) in PRODUCER_OPCODES:
                 counts[ins.opcode] = counts.get(ins.opcode, 0) + 1
         mix = ", ".join(f"{v} {k}" for k, v in sorted(counts.items(), key=lambda kv: -kv[1]))
-        rows.append([name, str(len(block.producer)), str(model.load_rounds(block.producer)), mix])
+        rows.append([name, n(len(block.producer)), str(model.load_rounds(block.producer)), mix])
     return markdown(["instance", "issue slots", "load rounds", "loads, conversion, stores"], rows)
 
 
@@ -86,7 +86,7 @@ def floors_table(blocks: dict[str, KeyBlock]) -> str:
                 f"{n(scores)} + {n(values)} = **{n(floors['tensor cores'])}**",
                 " + ".join(n(v) for v in port.values())
                 + f" = {n(sum(port.values()))} B: **{n(floors['shared-memory port'])}**",
-                f"{len(block.consumer)} + {len(block.producer)} = **{n(floors['issue'])}**",
+                f"{n(len(block.consumer))} + {n(len(block.producer))} = **{n(floors['issue'])}**",
                 n(floors["MUFU"]),
                 f"{n(block.cache_bytes)} ({n(block.global_load_bytes())})",
             ]
