@@ -421,9 +421,10 @@ class KeyBlock:
         }
 
     def chain(self, level: str) -> dict[str, float]:
-        """The block's phases in clocks, one after the other: the block
-        barrier, the score MMAs, the softmax to the hand-off, the hand-off,
-        the value MMAs of both warpgroups, the loop's tail."""
+        """The block's phases in clocks, one after the other: the loop head
+        and its wait (a block barrier, or the tile's full barrier), the score
+        MMAs, the softmax to the hand-off, the hand-off, the value MMAs of both
+        warpgroups (they share the tensor cores), the loop's tail."""
         cut = self.cut
         scores, values = self.tensor_clocks()
         port = self.shared_bytes()
@@ -433,7 +434,7 @@ class KeyBlock:
         ) / SHARED_BYTES_PER_CLOCK.value
         value_port = port["value MMA operands"] / SHARED_BYTES_PER_CLOCK.value
         return {
-            "head and block barrier": in_order_clocks(cut.head_code, level) + bar,
+            "head and its wait": in_order_clocks(cut.head_code, level) + bar,
             "scores": max(scores / HGMMA_RATE.at(level), score_port, cut.scores)
             + HGMMA_LATENCY.at(level),
             "softmax to the hand-off": in_order_clocks(cut.softmax_code, level),

@@ -78,7 +78,7 @@ def test_the_chain_adds_its_phases(block, level):
         (147_456 + model.LANDING_OVERLAP.at(level) * 73_728) / 128,
     )
     phases = block.chain(level)
-    assert phases["head and block barrier"] == 2 + bar  # the barrier, the arrive
+    assert phases["head and its wait"] == 2 + bar  # the barrier, the arrive
     assert phases["scores"] == pytest.approx(scores + drain)
     assert phases["softmax to the hand-off"] == 10 * alu  # each add waits for the one before
     assert phases["hand-off"] == bar
