@@ -84,7 +84,9 @@ __device__ __forceinline__ void combine_row(const Quill_fwd_mla_params& params, 
   for (int offset = 16; offset >= 1; offset /= 2) {
     sum += __shfl_xor_sync(0xffffffffu, sum, offset);
   }
-  const ElementAccum log_sum = (sum == 0.0f || sum != sum) ? INFINITY : logf(sum);
+  // A split's NaN lse (a NaN reached the row) makes the sum NaN, and keeps
+  // it in the row's lse; fmaxf above passes over it.
+  const ElementAccum log_sum = sum == 0.0f ? INFINITY : logf(sum);
   // Past the float32 range with a huge scale: the infinity of that sign.
   const ElementAccum combined_lse = log_sum == INFINITY ? INFINITY : max_lse * unit + log_sum;
   if (lane == 0)

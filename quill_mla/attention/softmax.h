@@ -203,15 +203,17 @@ __device__ __forceinline__ Lse_factors lse_factors(float softmax_scale, float ls
 }
 
 // Completes the row sums across the row's four threads and gives the factor
-// 1/total and the log-sum-exp of each row; an empty row (total 0 or not a
-// number) gets factor 1 and `empty_lse`.
+// 1/total and the log-sum-exp of each row; an empty row (total 0) gets factor
+// 1 and `empty_lse`. A NaN that reached the row (a NaN key or query) makes
+// its total NaN, and so its lse: taken for an empty row, it would be +inf
+// (no key) or, as a split's -inf, weigh nothing in the combine.
 __device__ __forceinline__ void finish_rows(const float row_max[2], const float row_sum[2],
                                             Lse_factors factors, float empty_lse, float inv[2],
                                             float lse[2]) {
   CUTE_UNROLL
   for (int a = 0; a < 2; ++a) {
     const float total = row_allreduce_sum(row_sum[a]);
-    if (total != 0.0f && total == total) {
+    if (total != 0.0f) {
       inv[a] = 1.0f / total;
       lse[a] = row_max[a] * factors.of_max + __log2f(total) * factors.of_log2;
     } else {

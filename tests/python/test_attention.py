@@ -903,3 +903,31 @@ def test_quantisation_error_against_the_16_bit_cache(backend, cache_format) -> N
         lse_err = (lse[i, :, 0].double() - want_lse[i, :, 0]).abs()
         lse_bound = eps[:, 0] + 1e-4 + 1e-5 * (want_lse[i, :, 0].abs() + eps[:, 0])
         assert (lse_err <= lse_bound).all(), f"sequence {i}: lse error {lse_err.max().item():.3g}"
+
+
+
+@pytest.mark.parametrize("sm_count", [None, 1], ids=["split", "whole"])
+def test_a_nan_key_makes_the_rows_that_see_it_nan(backend, sm_count) -> None:
+    # A NaN in a rotary channel (a score, not a value) of sequence 0's last
+    # token: causal token 1 sees it, token 0 does not. The rows that see it
+    # are NaN in every column and in their lse, never taken for rows of no
+    # key (+inf) or weighed out of the combine (a finite lse); all other rows
+    # are those of the cache without it.
+    batch = make_batch([700, 130], heads=16, s_q=2, seed=37)
+    clean = Batch(batch.q, batch.kcache.clone(), batch.block_table, batch.seqlens)
+    last = int(batch.seqlens[0]) - 1
+    batch.kcache[batch.block_table[0, last // PAGE], last % PAGE, 0, DV + 7] = math.nan
+    out, lse, num_splits = run(backend, batch, SCALE, causal=True, sm_count=sm_count)
+    assert (int(num_splits[1] - num_splits[0]) > 1) == (sm_count is None)
+    assert out[0, 1].isnan().all()
+    assert lse[0, :, 1].isnan().all()
+    want_out, want_lse = reference(clean, SCALE, causal=True)
+    seen = torch.zeros_like(want_out, dtype=torch.bool)
+    seen[0, 1] = True
+    unit = UNIT_ROUNDOFF[batch.q.dtype]
+    v_max = max(used_keys(clean, i)[..., :DV].abs().max().item() for i in range(2))
+    err = (out.double() - want_out).abs()[~seen]
+    assert (err <= 4 * unit * v_max + 2 * unit * want_out.abs()[~seen]).all()
+    lse_seen = torch.zeros_like(want_lse, dtype=torch.bool)
+    lse_seen[0, :, 1] = True
+    assert torch.allclose(lse.double()[~lse_seen], want_lse[~lse_seen], rtol=1e-5, atol=1e-4)
