@@ -488,17 +488,23 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
   }
 }
 
+// The largest flat k_scale: every finite key, code x k_scale with |code| at
+// most 448, stays a float32 value, and so does the output, the normalised
+// average of the codes (448 at most, plus the rounding of the probabilities
+// to T, under 2^-8 relative) times k_scale: 449.75 x 2^119 < FLT_MAX.
+inline constexpr float kMaxKeyScale = 0x1p119f;
+
 // A scale that would leave the folded softmax scale (score_scale_log2)
 // outside the positive normal float32 range, or is not a positive number,
-// stops the kernel.
+// stops the kernel, and so does one above kMaxKeyScale.
 template <Kv_cache_format kFormat>
 __device__ __forceinline__ void check_key_scale(const Quill_fwd_mla_params& params) {
   if constexpr (kFormat == Kv_cache_format::kFp8Flat) {
     const float k_scale = *params.k_scale_ptr;
     const float score_scale = params.softmax_scale * k_scale;
     const float scale_log2 = score_scale_log2<kFormat>(params);
-    QUILL_DEVICE_CHECK(k_scale > 0.0f && scale_log2 >= 0x1p-126f && scale_log2 <= 0x1.fffffep127f &&
-                       score_scale >= 0x1p-126f);
+    QUILL_DEVICE_CHECK(k_scale > 0.0f && k_scale <= kMaxKeyScale && scale_log2 >= 0x1p-126f &&
+                       scale_log2 <= 0x1.fffffep127f && score_scale >= 0x1p-126f);
   }
 }
 

@@ -232,6 +232,41 @@ def past_capacity(page: int, over: int) -> Callable[[Call], Call]:
     return change
 
 
+def hand_schedule(
+    lengths: list[int], rows: list[list[int]], splits: list[int]
+) -> Callable[[Call], Call]:
+    """A batch of key lengths `lengths` with a schedule written by hand: its
+    rows (first sequence, first token, last sequence, end token, first split;
+    where the next row starts: sequence, token, split) and split offsets."""
+
+    def change(c: Call) -> Call:
+        d = c.args["q"].device
+        return make_call(d, lengths=lengths).with_(
+            tile_scheduler_metadata=torch.tensor(rows, dtype=torch.int32, device=d),
+            num_splits=torch.tensor(splits, dtype=torch.int32, device=d),
+        )
+
+    return change
+
+
+# Sequence 0 whole, sequence 1 (three key blocks) in three splits, one per row.
+THREE_SPLITS = [
+    [0, 0, 0, 64, 0, 1, 0, 0],
+    [1, 0, 1, 64, 0, 1, 64, 1],
+    [1, 64, 1, 128, 1, 1, 128, 2],
+    [1, 128, 1, 192, 2, 2, 0, 0],
+]
+# Sequences 0 and 1 whole; the last row records sequence 2 as the next to
+# start, and no row covers it.
+STOPS_SHORT = [[0, 0, 0, 64, 0, 1, 0, 0], [1, 0, 1, 100, 0, 2, 0, 0]]
+
+
+def with_split_index(rows: list[list[int]], part: int, split: int) -> list[list[int]]:
+    edited = [list(row) for row in rows]
+    edited[part][4] = split
+    return edited
+
+
 def flat_with_k_scale(value: float) -> Callable[[Call], Call]:
     def change(c: Call) -> Call:
         d = c.args["q"].device
@@ -459,11 +494,40 @@ CASES: list[tuple[str, Callable, str, str]] = [
         SCHEDULE,
         "piece.n_split_idx + 1 == num_splits",
     ),
+    ("hand-made-three-splits", hand_schedule([64, 192], THREE_SPLITS, [0, 1, 4]), EXACT, ""),
+    (
+        # The middle split's row claims split 0 again: its start no longer
+        # continues its predecessor's record, though the split index alone
+        # fits the sequence's three splits.
+        "middle-row-repeats-the-split-before",
+        hand_schedule([64, 192], with_split_index(THREE_SPLITS, 2, 0), [0, 1, 4]),
+        SCHEDULE,
+        "span.links & kStartsWherePreviousRowEnded",
+    ),
+    (
+        "last-row-stops-before-the-last-sequence",
+        hand_schedule([64, 100, 50], STOPS_SHORT, [0, 1, 2, 3]),
+        SCHEDULE,
+        "span.links & (reaches_end ? kRecordsNextSequence : kRecordsRestOfLastPiece)",
+    ),
+    (
+        # The same with an empty last row that passes the short record on.
+        "empty-last-row-before-the-last-sequence",
+        hand_schedule([64, 100, 50], [*STOPS_SHORT, [2, 0, 1, 0, 0, 2, 0, 0]], [0, 1, 2, 3]),
+        SCHEDULE,
+        "(!last_row || span.first_idx == params.batch_size)",
+    ),
     # The flat fp8 layout's k_scale lives on the device: a value the folded
     # softmax scale cannot take stops the kernel.
     *(
         (f"k-scale-{name}", flat_with_k_scale(value), DEVICE, "k_scale > 0.0f")
         for name, value in [("nan", math.nan), ("zero", 0.0), ("negative", -1.0), ("inf", math.inf)]
+    ),
+    # The folded softmax scale is still normal, but code x k_scale would pass
+    # the float32 range for the larger codes, and every output be NaN.
+    *(
+        (f"k-scale-{name}", flat_with_k_scale(value), DEVICE, "k_scale <= kMaxKeyScale")
+        for name, value in [("1e38", 1e38), ("above-2^119", 2.0**119 * (1 + 2.0**-23))]
     ),
     # Stale schedules, made for the lengths of the step before.
     (
