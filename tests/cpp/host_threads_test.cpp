@@ -8,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "quill_emu/device_properties.h"
+#include "quill_emu/execution.h"
+#include "quill_emu/faults.h"
 #include "quill_platform/device.h"
 #include "test_support.h"
 
@@ -82,6 +87,130 @@ TEST(HostThreads, ForkWhileAnotherThreadLaunches) {
   stop.store(true);
   launcher.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// What a child of fork() needs of every lock of the emulator: allocation
+// (the allocations and the memory registry), the sticky error, the runtime
+// state (device properties, per-kernel shared-memory limits) and a launch
+// (the worker pool). A lock that the fork copied while another thread held
+// it never comes free in the child, whose call then hangs until the alarm.
+int exit_status_of_forked_use_of_every_lock() {
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(5);
+    void* memory = nullptr;
+    bool ok = cudaMalloc(&memory, 64) == cudaSuccess && cudaFree(memory) == cudaSuccess;
+    ok = ok && quill_emu::device_error().error == cudaSuccess;
+    ok = ok && quill_emu::device_properties().multiprocessor_count > 0;
+    ok = ok && cudaFuncSetAttribute(fill_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 0) ==
+                   cudaSuccess;
+    _exit(ok && fill_and_check(7) ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(HostThreads, ForkWhileOtherThreadsHoldEachOfTheEmulatorsLocks) {
+  if (!kAllocatorSurvivesFork) {
+    GTEST_SKIP() << "the sanitizer's allocator may be locked by another thread at the fork";
+  }
+  ASSERT_TRUE(fill_and_check(1));  // the worker pool exists
+  // Each thread spends most of its time inside one of the locks, so that a
+  // fork handler that left one out forks with it held, over these forks,
+  // all but surely.
+  constexpr int kForks = 40;
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  const std::vector<std::function<bool()>> holders = {
+      [] {
+        void* memory = nullptr;
+        return cudaMalloc(&memory, 256) == cudaSuccess && cudaFree(memory) == cudaSuccess;
+      },
+      [] { return quill_emu::device_error().error == cudaSuccess; },
+      [] { return quill_emu::device_properties().multiprocessor_count > 0; },
+      [] {
+        return cudaFuncSetAttribute(fill_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 0) ==
+               cudaSuccess;
+      },
+      [] { return fill_and_check(3); },
+  };
+  std::vector<std::thread> threads;
+  for (const auto& hold : holders) {
+    threads.emplace_back([&stop, &wrong, hold] {
+      while (!stop.load()) {
+        if (!hold()) ++wrong;
+      }
+    });
+  }
+  int failed_fork = -1;
+  int status = 0;
+  for (int i = 0; i < kForks && failed_fork < 0; ++i) {
+    status = exit_status_of_forked_use_of_every_lock();
+    if (status != 0) failed_fork = i;
+  }
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed_fork, -1) << "the child of fork " << failed_fork << " ended with status "
+                             << status << " (142: it hung on a lock)";
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Whether a launch of `function` with `bytes` of dynamic shared memory is
+// refused for them (cudaErrorInvalidValue), as the function's limit below
+// `bytes` makes it. Refused launches run nothing, so the body is never used.
+bool refused_with(const void* function, std::size_t bytes) {
+  const quill_emu::Launch launch{function, dim3(1),
+                                 dim3(32), bytes,
+                                 nullptr,  quill_emu::Kernel_body{nullptr, [](void*) {}, 0}};
+  quill_emu::run_launch(launch);
+  return cudaGetLastError() == cudaErrorInvalidValue;
+}
+
+TEST(HostThreads, PerKernelSharedMemoryLimitsSetAndReadFromManyThreads) {
+  // The limits live in one table for all functions (the attribute takes any
+  // function address; these are addresses of an array). The threads start
+  // together and raise the limits of their own functions, each time also
+  // launching some of their earlier functions with 16 bytes past their
+  // limits, which must be refused, while the others insert. Then every limit must
+  // be there: a limit lost or torn by an unguarded insertion leaves the
+  // default (48 KB), above every limit set here, and the launch runs.
+  constexpr int kHosts = 8;
+  constexpr int kFunctionsPerHost = 20000;
+  constexpr int kLookupsPerInsertion = 4;
+  static std::array<char, kHosts * kFunctionsPerHost> functions;
+  auto limit = [](int f) { return 16 * (f % 1000); };
+  std::atomic<int> waiting{kHosts};
+  std::vector<int> wrong(kHosts, 0);
+  std::vector<std::thread> hosts;
+  for (int h = 0; h < kHosts; ++h) {
+    hosts.emplace_back([&, h] {
+      --waiting;
+      while (waiting.load() > 0) {
+      }
+      for (int f = 0; f < kFunctionsPerHost; ++f) {
+        const void* function = &functions[h * kFunctionsPerHost + f];
+        if (cudaFuncSetAttribute(function, cudaFuncAttributeMaxDynamicSharedMemorySize, limit(f)) !=
+            cudaSuccess) {
+          ++wrong[h];
+        }
+        for (int k = 1; k <= kLookupsPerInsertion; ++k) {
+          const int earlier = f * k / (kLookupsPerInsertion + 1);
+          if (!refused_with(&functions[h * kFunctionsPerHost + earlier], limit(earlier) + 16)) {
+            ++wrong[h];
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& host : hosts) host.join();
+  EXPECT_EQ(wrong, std::vector<int>(kHosts, 0));
+  int lost = 0;
+  for (int i = 0; i < kHosts * kFunctionsPerHost; ++i) {
+    if (!refused_with(&functions[i], limit(i % kFunctionsPerHost) + 16)) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "functions whose limit was lost";
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << quill_emu::device_error().report;
 }
 
 TEST(HostThreads, ConcurrentLaunchesEachRunTheirWholeGridOnTheirOwnMemory) {
