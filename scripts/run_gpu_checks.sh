@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Everything a first hour on an H100 can confirm, in one command: builds, runs
+# Everything a first hour on an H100 can confirm, in one command: builds,
+# checks each platform primitive on its own against the emulated device, runs
 # the Python suite on CUDA, runs compute-sanitizer (memcheck, racecheck,
 # synccheck, initcheck) over the main job and a handful of decode shapes,
 # compares CUDA with the emulated device on identical inputs, runs the
@@ -28,6 +29,7 @@ if ! has_gpu; then
   if ! "${python}" -c "import quill_mla" >/dev/null 2>&1; then
     bash "${repo_root}/scripts/setup.sh"
   fi
+  "${python}" "${repo_root}/scripts/primitive_checks.py" "${QUILL_MLA_BUILD_DIR}" --emulated-only
   "${python}" "${checks}" cross-check --quick
   log "on a GPU these sanitizer runs follow (each must exit 0):"
   "${python}" "${checks}" sanitizer-commands | sed 's/^/    /'
@@ -42,6 +44,12 @@ bash "${repo_root}/scripts/setup.sh"
 sys.exit(0 if torch.cuda.is_available() and quill_mla.cuda_ops is not None
          else 'a GPU, but the CUDA build of quill_mla does not load (see the import warning)')"
 mkdir -p "${results}"
+
+# First the platform primitives alone, one small kernel each against the
+# emulated device's result: a wrong one is named here, not inferred later
+# from an operator's output.
+log "platform primitives against the emulated device"
+"${python}" "${repo_root}/scripts/primitive_checks.py" "${QUILL_MLA_BUILD_DIR}"
 
 log "Python suite (emulated and CUDA)"
 (cd "${repo_root}/tests/python" && "${python}" -m pytest -p no:cacheprovider -q)

@@ -27,6 +27,7 @@ def _load(name: str):
 
 
 gpu_checks = _load("gpu_checks")
+primitive_checks = _load("primitive_checks")
 
 
 def _has_gpu() -> bool:
@@ -49,6 +50,7 @@ def test_without_a_gpu_the_script_checks_what_it_can_and_succeeds() -> None:
     assert done.returncode == 0, done.stdout + done.stderr
     out = done.stdout
     assert "no GPU on this machine" in out
+    assert "checks ran on the emulated device" in out or "without the C++ tests" in out
     for shape in gpu_checks.SHAPES:
         assert f"cross-check {shape.name}" in out
     assert "both within the reference tolerance" in out
@@ -75,3 +77,17 @@ def test_measured_figures_stand_beside_their_prediction(tmp_path, capsys) -> Non
     lines = [ln for ln in capsys.readouterr().out.splitlines() if "128 × 4096 × 16 × 1" in ln]
     assert len(lines) == 2
     assert all("/ 250" in ln and "/ 2.43" in ln and "/ 73" in ln for ln in lines)
+
+
+def test_primitive_results_are_compared_word_for_word() -> None:
+    emulated = {"pack": ["3f803f80", "00000000"], "vote": ["1", "1"], "zfill": ["0"]}
+    cuda = {"pack": ["3f803f80", "80000000"], "vote": ["1", "1"]}
+    report = primitive_checks.compare(emulated, cuda)
+    assert report == [
+        "pack: DIFFERS at word 1: GPU 80000000, emulated 00000000",
+        "vote: same on both devices (2 words)",
+        "zfill: missing on the GPU",
+    ]
+    assert primitive_checks.compare({"vote": ["1"]}, {"vote": ["1", "0"]}) == [
+        "vote: DIFFERS at 2 words on the GPU, 1 emulated"
+    ]
