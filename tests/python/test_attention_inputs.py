@@ -278,6 +278,24 @@ def flat_with_k_scale(value: float) -> Callable[[Call], Call]:
     return change
 
 
+def grouped_call(c: Call) -> Call:
+    d = c.args["q"].device
+    return make_call(d, batch=make_batch([64, 100], heads=16, seed=3, cache_format="fp8-grouped"))
+
+
+def all_on_meta(change: Callable[[Call], Call]) -> Callable[[Call], Call]:
+    """The call `change` makes, with every tensor on the meta device."""
+
+    def on(c: Call) -> Call:
+        c = change(c)
+        meta = {k: v.to("meta") if isinstance(v, torch.Tensor) else v for k, v in c.args.items()}
+        return Call(c.batch, meta)
+
+    return on
+
+
+# How the entry points and fakes name the emulated device in their messages.
+EMULATED_DEVICE = "the emulated device (a CPU tensor)"
 CAPACITY_CHECK = "seqlen_k <= params.max_num_blocks_per_seq * params.page_block_size"
 SCALE_MESSAGE = "softmax_scale must be a positive, finite float32 value"
 
@@ -557,10 +575,11 @@ CASES: list[tuple[str, Callable, str, str]] = [
     ),
     # One argument on the meta device: the fake kernel, which the meta device
     # selects, refuses the mix as the entry point does, instead of returning
-    # uninitialised results.
+    # uninitialised results, naming the device the call runs on.
     *(
-        (f"{name}-on-meta", on_meta(name), REFUSED, f"{name} must be on CUDA")
+        (f"{name}-on-meta", on_meta(name), REFUSED, f"{name} must be on {EMULATED_DEVICE}")
         for name in (
+            "q",
             "kcache",
             "vcache",
             "seqlens_k",
@@ -568,6 +587,36 @@ CASES: list[tuple[str, Callable, str, str]] = [
             "tile_scheduler_metadata",
             "num_splits",
         )
+    ),
+    (
+        "k-scale-on-meta",
+        lambda c: on_meta("k_scale")(flat_with_k_scale(0.01)(c)),
+        REFUSED,
+        "k_scale must be a 1-element float32 tensor on the cache's device cpu, got Float of 1 "
+        "elements on meta",
+    ),
+    # What the real call refuses, a trace on the meta device refuses too.
+    *(
+        (f"all-meta-{name}", all_on_meta(change), REFUSED, message)
+        for name, change, message in [
+            (
+                "grouped-cache-with-k-scale",
+                lambda c: grouped_call(c).with_(k_scale=torch.tensor([0.01])),
+                "k_scale is for the flat fp8 layout: a grouped cache (656 bytes per token) "
+                "carries its own scales",
+            ),
+            (
+                "16-bit-cache-with-k-scale",
+                lambda c: c.with_(k_scale=torch.tensor([0.01])),
+                "k_scale applies to the flat fp8 cache only (a BFloat16 cache of 576 channels "
+                "holds the keys as they are): pass None",
+            ),
+            (
+                "flat-cache-without-k-scale",
+                lambda c: flat_with_k_scale(0.01)(c).with_(k_scale=None),
+                "k_scale is required for a float8_e4m3fn cache of 576 channels (flat fp8)",
+            ),
+        ]
     ),
 ]
 

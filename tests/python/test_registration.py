@@ -87,8 +87,15 @@ def test_results_are_a_list_of_tensors(backend) -> None:
 
 def test_package_routes_by_device() -> None:
     assert quill_mla._ops.ops_for(torch.empty(0)) is quill_mla.emulated_ops
+    # No build runs on meta: a meta call is a trace, which the fake kernels
+    # answer with the results' shapes.
     with pytest.raises(ValueError, match="meta"):
-        quill_mla.get_mla_metadata(torch.zeros(2, dtype=torch.int32, device="meta"), 1, 1)
+        quill_mla._ops.ops_for(torch.zeros(2, dtype=torch.int32, device="meta"))
+    metadata, num_splits = quill_mla.get_mla_metadata(
+        torch.zeros(2, dtype=torch.int32, device="meta"), 1, 1
+    )
+    assert metadata.device.type == num_splits.device.type == "meta"
+    assert num_splits.shape == (3,)
 
 
 def test_emulated_device_settings_round_trip() -> None:

@@ -6,6 +6,7 @@ faults for entries outside it; opcheck and a compiled step."""
 from __future__ import annotations
 
 import math
+import re
 from dataclasses import dataclass
 
 import pytest
@@ -414,6 +415,38 @@ def test_device_other_than_9_0_is_refused_first(backend) -> None:
         )
     first = str(error.value).splitlines()[0]
     assert first == "mha_fwd_sparse_kvcache_mla needs a device of compute capability 9.0", first
+
+
+def test_traces_on_meta_refuse_what_the_call_refuses() -> None:
+    # All meta: the fake gives the shapes of a served call and refuses the
+    # caches and queries the entry point refuses.
+    q = torch.zeros(1, 1, 16, D, dtype=torch.bfloat16, device="meta")
+    indices = torch.zeros(1, 1, 64, dtype=torch.int32, device="meta")
+    kcache = torch.zeros(4, 64, D, dtype=torch.bfloat16, device="meta")
+    out, lse = quill_mla.mha_fwd_sparse_kvcache_mla(q, kcache, indices, SCALE)
+    assert out.shape == (1, 1, 16, DV) and lse.shape == (1, 16, 1)
+    flat = torch.zeros(4, 64, D, dtype=torch.float8_e4m3fn, device="meta")
+    with pytest.raises(RuntimeError, match="not a cache format of sparse attention"):
+        quill_mla.mha_fwd_sparse_kvcache_mla(q, flat, indices, SCALE)
+    with pytest.raises(RuntimeError, match="q must have dtype bfloat16"):
+        quill_mla.mha_fwd_sparse_kvcache_mla(q.half(), kcache, indices, SCALE)
+
+
+@pytest.mark.parametrize("name", ["q", "kcache", "indices", "topk_length"])
+def test_a_meta_tensor_beside_real_ones_is_refused(backend, name: str) -> None:
+    dev = backend.device
+    args = {
+        "q": torch.zeros(1, 1, 16, D, dtype=torch.bfloat16, device=dev),
+        "kcache": torch.zeros(4, 64, D, dtype=torch.bfloat16, device=dev),
+        "indices": torch.zeros(1, 1, 64, dtype=torch.int32, device=dev),
+        "topk_length": torch.zeros(1, 1, dtype=torch.int32, device=dev),
+    }
+    args[name] = args[name].to("meta")
+    names = {"cpu": "the emulated device (a CPU tensor)", "cuda": "CUDA"}
+    with pytest.raises(RuntimeError, match=f"^{name} must be on {re.escape(names[dev.type])}"):
+        quill_mla.mha_fwd_sparse_kvcache_mla(
+            args["q"], args["kcache"], args["indices"], SCALE, topk_length=args["topk_length"]
+        )
 
 
 def test_opcheck(backend) -> None:

@@ -306,3 +306,26 @@ def test_all_meta_call_gives_the_results_shapes() -> None:
     out, lse = OPS.mha_fwd_kvcache_mla(*(t.to("meta") for t in args), **meta)
     assert out.device.type == lse.device.type == "meta"
     assert out.shape == (2, 2, 16, DV) and lse.shape == (2, 16, 2)
+
+
+def test_all_meta_schedule_gives_the_results_shapes() -> None:
+    # Tracing on the meta device schedules for the device the graph is for:
+    # here (no GPU) the emulated one.
+    seqlens = torch.zeros(3, dtype=torch.int32)
+    want = [t.shape for t in OPS.get_mla_metadata(seqlens, 128, 1)]
+    metadata, num_splits = OPS.get_mla_metadata(seqlens.to("meta"), 128, 1)
+    assert metadata.device.type == num_splits.device.type == "meta"
+    if quill_mla.cuda_ops is None or not torch.cuda.is_available():
+        assert [metadata.shape, num_splits.shape] == want
+    assert metadata.shape[1] == 8 and num_splits.shape == (4,)
+
+
+def test_float32_query_and_cache_are_refused_for_the_query(backend) -> None:
+    # The query's dtype is checked after the shapes, whatever the cache: a
+    # float32 cache of the query's dtype is not taken for an unknown format.
+    batch = make_batch([64], heads=16, seed=4)
+    batch = dataclasses.replace(batch, q=batch.q.float(), kcache=batch.kcache.float())
+    args, kwargs = attention_args(on(batch, backend.device), causal=False)
+    with pytest.raises(RuntimeError) as error:
+        OPS.mha_fwd_kvcache_mla(*args, **kwargs)
+    assert str(error.value).splitlines()[0] == "Unsupported tensor dtype for query"

@@ -222,10 +222,19 @@ class Inputs:
 
 def input_views(latent: torch.Tensor, rope: torch.Tensor, form: str, heads_dim: bool):
     """The inputs as callers hold them: contiguous, as the two parts of one
-    [.., 576] projection (strided), or at an odd offset (the writer copies)."""
+    [.., 576] projection (strided), or at an odd offset, strided or
+    contiguous (the writer copies)."""
     if form == "split":
         whole = torch.cat([latent, rope], dim=-1)
         latent, rope = whole[..., :LATENT], whole[..., LATENT:]
+    elif form == "offset":
+        # Contiguous views that start 2 bytes into their buffers.
+        def at_offset(t: torch.Tensor) -> torch.Tensor:
+            view = torch.zeros(t.numel() + 1, dtype=t.dtype)[1:].view(t.shape)
+            view.copy_(t)
+            return view
+
+        latent, rope = at_offset(latent), at_offset(rope)
     elif form == "misaligned":
         wide = torch.zeros(*latent.shape[:-1], LATENT + ROPE + 1, dtype=latent.dtype)
         wide[..., 1 : 1 + LATENT] = latent
@@ -243,6 +252,7 @@ class Case:
     page: int
     form: str = "contiguous"
     slot_dtype: torch.dtype = torch.int64
+    slot_stride: int = 1  # slot_mapping as every n-th element of a buffer
 
 
 def cases() -> list:
@@ -290,15 +300,34 @@ def run_case(backend, case: Case, num_tokens: int = 10, seed: int = 0):
     if layout.heads is None:
         kcache = kcache[:, :, 0]
     scale = None if k_scale is None else torch.tensor([k_scale], device=device)
-    quill_mla.write_kv_cache(
-        kv_latent.to(device), k_rope.to(device), kcache, slots.to(device, case.slot_dtype), scale
-    )
+    # The elements between a strided slot_mapping's slots name other rows.
+    slot_buffer = torch.randperm(num_tokens * case.slot_stride, generator=gen)
+    slot_buffer[:: case.slot_stride] = slots
+    slot_mapping = slot_buffer.to(device, case.slot_dtype)[:: case.slot_stride]
+    quill_mla.write_kv_cache(kv_latent.to(device), k_rope.to(device), kcache, slot_mapping, scale)
     return base.cpu(), expected
 
 
 @pytest.mark.parametrize("case", cases())
 def test_rows_are_written_exactly_and_nothing_else(backend, case: Case) -> None:
     got, expected = run_case(backend, case)
+    differ = (got != expected).nonzero()
+    assert differ.numel() == 0, f"{differ.shape[0]} bytes differ, first at {differ[0].tolist()}"
+
+
+@pytest.mark.parametrize(
+    "case",
+    [
+        pytest.param(Case(fmt, "4d-two-heads-padded", 16, slot_dtype=dtype, slot_stride=3), id=name)
+        for fmt, dtype, name in [
+            ("bf16", torch.int64, "bf16-int64"),
+            ("fp8-flat", torch.int32, "fp8-flat-int32"),
+            ("fp8-grouped", torch.int64, "fp8-grouped-int64"),
+        ]
+    ],
+)
+def test_strided_slot_mapping_is_read_through_its_stride(backend, case: Case) -> None:
+    got, expected = run_case(backend, case, num_tokens=12)
     differ = (got != expected).nonzero()
     assert differ.numel() == 0, f"{differ.shape[0]} bytes differ, first at {differ[0].tolist()}"
 
@@ -559,6 +588,30 @@ REFUSALS = [
         ),
         "rows overlap",
     ),
+    # Rows that share only a few bytes: tokens 568 elements apart, a page
+    # whose last row runs 8 elements into the next page, heads 640 bytes
+    # apart in rows of 656.
+    (
+        "bf16",
+        dict(kcache=strided(torch.bfloat16, (4, 16, 1, ROW16), (16 * ROW16, 568, ROW16, 1))),
+        "rows overlap",
+    ),
+    (
+        "bf16",
+        dict(
+            kcache=strided(torch.bfloat16, (4, 16, 1, ROW16), (15 * ROW16 + 568, ROW16, ROW16, 1))
+        ),
+        "rows overlap",
+    ),
+    (
+        "fp8-grouped",
+        dict(
+            kcache=strided(torch.uint8, (4, 16, 2, 656), (16 * 2 * 656, 2 * 656, 640, 1)),
+            kv_latent=torch.zeros(3, 2, LATENT, dtype=torch.bfloat16),
+            k_rope=torch.zeros(3, 2, ROPE, dtype=torch.bfloat16),
+        ),
+        "rows overlap",
+    ),
     (
         "bf16",
         dict(kcache=torch.zeros(4, 16, 1, 2 * ROW16, dtype=torch.bfloat16)[..., ::2]),
@@ -619,6 +672,33 @@ def test_arguments_are_refused_before_any_work(backend, fmt, changes, message) -
     with pytest.raises(RuntimeError, match=message):
         quill_mla.write_kv_cache(**args)
     assert torch.equal(raw(args["kcache"]), before)
+
+
+DEVICE_NAMES = {"cpu": "the emulated device (a CPU tensor)", "cuda": "CUDA"}
+
+
+@pytest.mark.parametrize("name", ["kv_latent", "k_rope", "kcache", "slot_mapping", "k_scale"])
+def test_a_meta_tensor_beside_real_ones_is_refused(backend, name: str) -> None:
+    # The meta key selects the fake kernel, which would write nothing: it
+    # refuses the mix as the entry point does, naming the device of the call.
+    args = valid_args(FORMATS["fp8-flat"], backend.device)
+    before = raw(args["kcache"])
+    args[name] = args[name].to("meta")
+    device = backend.device
+    if name == "kcache":
+        message = f"kcache must be on {DEVICE_NAMES[device.type]}, got meta"
+    else:
+        message = f"{name} must be on kcache's device {device}, got meta"
+    with pytest.raises(RuntimeError) as error:
+        quill_mla.write_kv_cache(**args)
+    assert str(error.value).splitlines()[0].startswith(message)
+    if name != "kcache":
+        assert torch.equal(raw(args["kcache"]), before)
+    else:
+        # The raw operator refuses a meta cache too.
+        ops = backend.ops
+        with pytest.raises((RuntimeError, NotImplementedError)):
+            ops.write_kv_cache(*args.values())
 
 
 def test_no_tokens_is_a_no_op(backend) -> None:

@@ -33,7 +33,7 @@ def get_mla_metadata(
         ``seqlens_k``. Pass both unchanged to every attention call with these key
         lengths.
     """
-    _ops.ops_for(seqlens_k)  # refuses devices that no build runs on
+    _ops.check_runs_on(seqlens_k)
     return torch.ops.quill_mla.get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
 
 
@@ -103,7 +103,7 @@ def mha_fwd_kvcache_mla(
     missing = [name for name, value in named.items() if value is _REQUIRED]
     if missing:
         raise TypeError(f"mha_fwd_kvcache_mla() missing required arguments: {', '.join(missing)}")
-    _ops.ops_for(q)
+    _ops.check_runs_on(q)
     if isinstance(k_scale, (int, float)):
         k_scale = torch.tensor([float(k_scale)], dtype=torch.float32, device=kcache.device)
     return torch.ops.quill_mla.mha_fwd_kvcache_mla(
@@ -169,7 +169,7 @@ def write_kv_cache(
             which and what to do), and when inputs that need gradients are passed
             with gradients enabled: the operator is inference-only.
     """
-    _ops.ops_for(kcache)  # refuses devices that no build runs on
+    _ops.check_runs_on(kcache)
     if isinstance(k_scale, (int, float)) and not isinstance(k_scale, bool):
         # Checked with comparisons only (NaN fails both), so that a compiled
         # graph traces it: a value that rounds to a positive, finite float32

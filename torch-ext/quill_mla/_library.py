@@ -83,6 +83,13 @@ def multiprocessor_count(device: torch.device) -> int:
     if device.type == "cuda":
         current = torch.cuda.current_device()
         return torch.cuda.get_device_properties(current).multi_processor_count
+    if device.type == "meta":
+        # A trace on the meta device: the schedule of the device the graph
+        # is meant for, the current GPU where there is one, else the
+        # emulated device.
+        if _ops.cuda_ops is not None and torch.cuda.is_available():
+            return multiprocessor_count(torch.device("cuda"))
+        return multiprocessor_count(torch.device("cpu"))
     _ops.ops_for_device_type(device.type)  # raises
     raise AssertionError("unreachable")
 
@@ -163,14 +170,33 @@ def _mha_fwd_kvcache_mla_kernel(
         num_splits,
     )
     # A 16-bit cache without a scale takes the 16-bit operator and its checks
-    # as they are; every other cache (the fp8 layouts, and what is refused
-    # with the list of supported formats, such as grouped rows in a 16-bit
-    # dtype) the fp8 one.
-    if k_scale is None and kcache.dtype in _SIXTEEN_BIT and kcache.size(-1) != _GROUPED_ROW_BYTES:
+    # as they are, and so does a cache of the query's own dtype (a float32
+    # query and cache are refused for the query's dtype, in the order of its
+    # checks); every other cache (the fp8 layouts, and what is refused with
+    # the list of supported formats, such as grouped rows in a 16-bit dtype)
+    # the fp8 one.
+    same_dtype = kcache.dtype in _SIXTEEN_BIT or kcache.dtype == q.dtype
+    if k_scale is None and same_dtype and kcache.size(-1) != _GROUPED_ROW_BYTES:
         out, softmax_lse = ops.mha_fwd_kvcache_mla(*args)
     else:
         out, softmax_lse = ops.mha_fwd_kvcache_mla_fp8(*args, k_scale)
     return out, softmax_lse
+
+
+#: How the entry points of each build name the device they run on.
+DEVICE_NAMES = {"cuda": "CUDA", "cpu": "the emulated device (a CPU tensor)"}
+
+
+def device_name(device_type: str) -> str:
+    """The name of the device that a call with tensors on ``device_type``
+    runs on, as the entry points' messages give it."""
+    return DEVICE_NAMES.get(device_type, device_type)
+
+
+def _call_device_type(named: list[tuple[str, torch.Tensor]]) -> str:
+    """The device type a call runs on: that of its first tensor not on
+    ``meta`` (the build its kernel routes to), ``meta`` for an all-meta call."""
+    return next((t.device.type for _, t in named if t.device.type != "meta"), "meta")
 
 
 def _check_devices(q: torch.Tensor, tensors: dict[str, torch.Tensor | None]) -> None:
@@ -179,17 +205,17 @@ def _check_devices(q: torch.Tensor, tensors: dict[str, torch.Tensor | None]) -> 
     A fake kernel also runs for a call that mixes ``meta`` tensors with real
     ones (the meta dispatch key outranks CPU and CUDA), where it would return
     uninitialised results: it refuses them with the entry point's messages,
-    in the entry point's order. A call whose tensors are all on one device
-    (all ``meta`` for tracing, or the fake tensors of ``torch.compile``,
-    which keep their device) passes.
+    in the entry point's order, naming the device the call runs on. A call
+    whose tensors are all on one device (all ``meta`` for tracing, or the
+    fake tensors of ``torch.compile``, which keep their device) passes.
     """
     named = [("q", q), *((name, t) for name, t in tensors.items() if t is not None)]
-    if q.device.type == "meta" and any(t.device.type != "meta" for _, t in named):
-        # The entry point for the other tensors' device refuses the query.
-        torch._check(False, lambda: "q must be on CUDA")
+    device_type = _call_device_type(named)
     for name, t in named:
-        # The entry point's "on CUDA" is the device type of its build.
-        torch._check(t.device.type == q.device.type, lambda name=name: f"{name} must be on CUDA")
+        torch._check(
+            t.device.type == device_type,
+            lambda name=name: f"{name} must be on {device_name(device_type)}",
+        )
     for _, t in named:
         torch._check(
             t.device == q.device,
@@ -197,6 +223,104 @@ def _check_devices(q: torch.Tensor, tensors: dict[str, torch.Tensor | None]) -> 
                 f"all tensors must be on the query's device {q.device}, got one on {t.device}"
             ),
         )
+
+
+# The fp8 operator's refusals of a key cache, mirrored so that a trace (all
+# meta) refuses what the real call refuses.
+_SUPPORTED_FORMATS = (
+    "supported key caches: the query's dtype (bf16 or fp16) with 576 channels per token; "
+    "float8_e4m3fn with 576 channels and a float32 k_scale (flat fp8); uint8 or float8_e4m3fn "
+    "with 656 bytes per token and a bf16 query (grouped fp8)"
+)
+# PyTorch's C++ names of the element types, which the entry points print.
+_TYPE_NAMES = {
+    torch.float32: "Float",
+    torch.float64: "Double",
+    torch.float16: "Half",
+    torch.bfloat16: "BFloat16",
+    torch.uint8: "Byte",
+    torch.int8: "Char",
+    torch.int32: "Int",
+    torch.int64: "Long",
+    torch.float8_e4m3fn: "Float8_e4m3fn",
+    torch.float8_e5m2: "Float8_e5m2",
+}
+_FLAT_ROW = 576
+
+
+def type_name(dtype: torch.dtype) -> str:
+    return _TYPE_NAMES.get(dtype, str(dtype))
+
+
+def _check_cache_format(
+    q: torch.Tensor, kcache: torch.Tensor, k_scale: torch.Tensor | None
+) -> None:
+    """The key-cache refusals of the call that the kernel routes to the fp8
+    operator (any cache but a 16-bit one without k_scale)."""
+    dtype, channels = kcache.dtype, kcache.size(-1) if kcache.dim() >= 1 else 0
+    same_dtype = dtype in _SIXTEEN_BIT or dtype == q.dtype
+    if k_scale is None and same_dtype and channels != _GROUPED_ROW_BYTES:
+        return
+    e4m3 = dtype == torch.float8_e4m3fn
+    if e4m3 and channels == _FLAT_ROW:
+        torch._check(
+            k_scale is not None,
+            lambda: (
+                "k_scale is required for a float8_e4m3fn cache of 576 channels (flat fp8): "
+                f"pass the cache's float32 scale; {_SUPPORTED_FORMATS}"
+            ),
+        )
+        assert k_scale is not None
+        torch._check(
+            k_scale.dtype == torch.float32
+            and k_scale.numel() == 1
+            and k_scale.device == kcache.device,
+            lambda: (
+                f"k_scale must be a 1-element float32 tensor on the cache's device "
+                f"{kcache.device}, got {type_name(k_scale.dtype)} of {k_scale.numel()} "
+                f"elements on {k_scale.device}; {_SUPPORTED_FORMATS}"
+            ),
+        )
+        torch._check(
+            q.dtype in _SIXTEEN_BIT,
+            lambda: (
+                f"a flat fp8 cache needs a bf16 or fp16 query, got {type_name(q.dtype)}; "
+                f"{_SUPPORTED_FORMATS}"
+            ),
+        )
+        return
+    if (e4m3 or dtype == torch.uint8) and channels == _GROUPED_ROW_BYTES:
+        torch._check(
+            k_scale is None,
+            lambda: (
+                "k_scale is for the flat fp8 layout: a grouped cache (656 bytes per token) "
+                f"carries its own scales; {_SUPPORTED_FORMATS}"
+            ),
+        )
+        torch._check(
+            q.dtype == torch.bfloat16,
+            lambda: (
+                "a grouped fp8 cache (656 bytes per token) needs a bf16 query, got "
+                f"{type_name(q.dtype)}; {_SUPPORTED_FORMATS}"
+            ),
+        )
+        return
+    torch._check(
+        not (dtype in _SIXTEEN_BIT and channels == _FLAT_ROW),
+        lambda: (
+            f"k_scale applies to the flat fp8 cache only (a {type_name(dtype)} cache of 576 "
+            f"channels holds the keys as they are): pass None; {_SUPPORTED_FORMATS}"
+        ),
+    )
+    with_scale = ", with k_scale" if k_scale is not None else ""
+    torch._check(
+        False,
+        lambda: (
+            f"kcache of dtype {type_name(dtype)} with {channels} channels per token is not a "
+            f"key-cache format the kernels serve (query {type_name(q.dtype)}{with_scale}); "
+            f"{_SUPPORTED_FORMATS}"
+        ),
+    )
 
 
 def _mha_fwd_kvcache_mla_fake(
@@ -213,7 +337,9 @@ def _mha_fwd_kvcache_mla_fake(
     num_splits: torch.Tensor,
     k_scale: torch.Tensor | None = None,
 ) -> tuple[torch.Tensor, torch.Tensor]:
-    # The order of the entry point's device checks.
+    # The entry point's order: the cache format (with k_scale and its
+    # device), then the devices of the other tensors.
+    _check_cache_format(q, kcache, k_scale)
     _check_devices(
         q,
         {
@@ -340,7 +466,26 @@ def _write_kv_cache_fake(
     slot_mapping: torch.Tensor,
     k_scale: torch.Tensor | None = None,
 ) -> None:
-    # Nothing to allocate: the only effect is on kcache's contents.
+    # Nothing to allocate: the only effect is on kcache's contents. A call
+    # that mixes meta tensors with real ones comes here too (the meta key
+    # outranks CPU and CUDA), where it would write nothing: refused with the
+    # entry point's messages, which name the device the call runs on.
+    named = [("kcache", kcache), ("kv_latent", kv_latent), ("k_rope", k_rope)]
+    named += [("slot_mapping", slot_mapping)]
+    if k_scale is not None:
+        named.append(("k_scale", k_scale))
+    device_type = _call_device_type(named)
+    torch._check(
+        kcache.device.type == device_type,
+        lambda: f"kcache must be on {device_name(device_type)}, got {kcache.device}",
+    )
+    for name, t in named[1:]:
+        torch._check(
+            t.device == kcache.device,
+            lambda name=name, t=t: (
+                f"{name} must be on kcache's device {kcache.device}, got {t.device}"
+            ),
+        )
     return None
 
 

@@ -58,3 +58,11 @@ def ops_for_device_type(device_type: str) -> object:
 def ops_for(tensor: torch.Tensor) -> object:
     """The raw operator namespace of the build that runs on ``tensor``'s device."""
     return ops_for_device_type(tensor.device.type)
+
+
+def check_runs_on(tensor: torch.Tensor) -> None:
+    """Refuses a device that no build runs on. The meta device passes: its
+    calls are traces, which the fake kernels answer with the results' shapes
+    (and which refuse a mix of meta and real tensors)."""
+    if tensor.device.type != "meta":
+        ops_for(tensor)

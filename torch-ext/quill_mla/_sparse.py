@@ -20,6 +20,10 @@ SCHEMA = (
 )
 _NAME = f"{_library.NAMESPACE}::mha_fwd_sparse_kvcache_mla"
 _HEAD_SIZE_V = 512
+_SPARSE_FORMATS = (
+    "sparse attention serves a bf16 query over a bf16 cache of 576 channels per token, or over "
+    "a grouped fp8 cache (uint8 or float8_e4m3fn, 656 bytes per token)"
+)
 
 _library._library.define(SCHEMA)
 
@@ -50,6 +54,20 @@ def _fake(
     _library._check_devices(q, {"kcache": kcache, "indices": indices, "topk_length": topk_length})
     torch._check(q.dim() == 4, lambda: f"q must be 4-dimensional, got {q.dim()} dimensions")
     batch_size, seqlen_q, num_heads, _ = q.shape
+    # The entry point's refusals of the query's dtype and of the cache.
+    torch._check(
+        q.dtype == torch.bfloat16,
+        lambda: f"q must have dtype bfloat16, got {_library.type_name(q.dtype)}; {_SPARSE_FORMATS}",
+    )
+    row = kcache.size(-1)
+    grouped = kcache.dtype in (torch.uint8, torch.float8_e4m3fn) and row == 656
+    torch._check(
+        (kcache.dtype == torch.bfloat16 and row == 576) or grouped,
+        lambda: (
+            f"kcache of dtype {_library.type_name(kcache.dtype)} with {row} channels per token "
+            f"is not a cache format of sparse attention; {_SPARSE_FORMATS}"
+        ),
+    )
     torch._check(
         indices.dim() == 3,
         lambda: f"indices must have shape (batch_size, seqlen_q, topk), got {indices.dim()} dims",
@@ -120,7 +138,7 @@ def mha_fwd_sparse_kvcache_mla(
     The schedule is computed on the device by the call from the valid-entry
     counts, so a captured CUDA graph replays correctly when the indices change.
     """
-    _ops.ops_for(q)
+    _ops.check_runs_on(q)
     return torch.ops.quill_mla.mha_fwd_sparse_kvcache_mla(
         q, kcache, indices, softmax_scale=softmax_scale, topk_length=topk_length
     )
