@@ -230,9 +230,18 @@ def test_partition_count(backend, sm_count, heads_per_head_k, heads_k, parts) ->
 
 
 def test_only_the_first_dimension_counts(backend) -> None:
+    # Documented: seqlens_k need not be one-dimensional, its first dimension
+    # is the batch size ([4, 3] is accepted as 4 sequences, the key lengths
+    # its first 4 values). Kept as documented rather than refused: the
+    # attention call, which reads one length per sequence, refuses such a
+    # tensor itself ("seqlens_k must have shape (batch_size)").
     seqlens = torch.zeros(4, 3, dtype=torch.int32, device=backend.device)
     _, num_splits = backend.ops.get_mla_metadata(seqlens, 128, 1)
     assert num_splits.shape == (5,)
+    lengths = torch.arange(1, 13, dtype=torch.int32, device=backend.device) * 300
+    two_d = backend.ops.get_mla_metadata(lengths.view(4, 3), 128, 1)
+    one_d = backend.ops.get_mla_metadata(lengths[:4].clone(), 128, 1)
+    assert all(torch.equal(a, b) for a, b in zip(two_d, one_d, strict=True))
 
 
 @pytest.mark.parametrize(
