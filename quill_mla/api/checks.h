@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <limits>
 
+#include "quill_platform/torch_device.h"
+
 constexpr double kLog2e = 1.4426950408889634;
 // Key/value heads are grid y of the attention launch.
 constexpr int64_t kMaxHeadsK = 65535;
@@ -61,4 +63,18 @@ inline void check_on_query_device(const at::Tensor& q,
     TORCH_CHECK(tensor->device() == q.device(), "all tensors must be on the query's device ",
                 q.device(), ", got one on ", tensor->device());
   }
+}
+
+// A tensor on the device the call runs on; the message names that device
+// ("q must be on CUDA", or the emulated device on its build).
+inline void check_on_call_device(const at::Tensor& tensor, const char* name) {
+  TORCH_CHECK(quill_platform::is_device_tensor(tensor), name, " must be on ",
+              quill_platform::kDeviceName);
+}
+
+// `input` itself where the kernels can read it as it is, else a contiguous
+// copy in a fresh, aligned allocation. Not contiguous(), which returns a
+// contiguous view at an odd offset as it is.
+inline at::Tensor readable_or_copy(const at::Tensor& input, bool readable) {
+  return readable ? input : input.clone(at::MemoryFormat::Contiguous);
 }

@@ -102,8 +102,8 @@ void check_devices(const at::Tensor& kv_latent_, const at::Tensor& k_rope_,
               quill_platform::compute_capability_major(), ".",
               quill_platform::compute_capability_minor());
 
-  TORCH_CHECK(quill_platform::is_device_tensor(kcache), "kcache must be on the device, got ",
-              kcache.device());
+  TORCH_CHECK(quill_platform::is_device_tensor(kcache), "kcache must be on ",
+              quill_platform::kDeviceName, ", got ", kcache.device());
   for (const auto& [name, tensor] :
        {std::pair<const char*, const at::Tensor*>{"kv_latent", &kv_latent_},
         {"k_rope", &k_rope_},
@@ -262,9 +262,8 @@ void write_kv_cache(const at::Tensor& kv_latent_, const at::Tensor& k_rope_, at:
   // Inputs the kernel cannot read in 16-byte vectors (a slice at an odd
   // offset, a transposed view) are served from a contiguous copy: they are
   // small next to the cache.
-  const at::Tensor kv_latent =
-      is_vector_readable(kv_latent_) ? kv_latent_ : kv_latent_.contiguous();
-  const at::Tensor k_rope = is_vector_readable(k_rope_) ? k_rope_ : k_rope_.contiguous();
+  const at::Tensor kv_latent = readable_or_copy(kv_latent_, is_vector_readable(kv_latent_));
+  const at::Tensor k_rope = readable_or_copy(k_rope_, is_vector_readable(k_rope_));
 
   quill_platform::Device_guard device_guard{kcache.device()};
   const cudaStream_t stream = quill_platform::current_stream();

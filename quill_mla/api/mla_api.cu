@@ -36,7 +36,7 @@ static bool current_device_is_sm90() {
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
                                          const int64_t num_heads_k) {
   quill_platform::check_device_errors();
-  TORCH_CHECK(quill_platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
+  check_on_call_device(seqlens_k, "seqlens_k");
   TORCH_CHECK(seqlens_k.is_contiguous());
   TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
 
@@ -140,6 +140,12 @@ static Kv_cache_format fp8_cache_format(const at::Tensor& q, const at::Tensor& k
                 q.scalar_type(), "; ", kSupportedFormats);
     return Kv_cache_format::kFp8Grouped;
   }
+  // A cache the 16-bit operator serves, given a scale: the remedy is to drop
+  // the scale, as the writer says.
+  TORCH_CHECK(!k_scale.has_value() || (dtype != at::kBFloat16 && dtype != at::kHalf) ||
+                  channels != kHeadSize,
+              "k_scale applies to the flat fp8 cache only (a ", dtype, " cache of ", kHeadSize,
+              " channels holds the keys as they are): pass None; ", kSupportedFormats);
   TORCH_CHECK(false, "kcache of dtype ", dtype, " with ", channels,
               " channels per token is not a key-cache format the kernels serve (query ",
               q.scalar_type(), (k_scale.has_value() ? ", with k_scale" : ""), "); ",
@@ -184,9 +190,9 @@ static Key_storage check_storage(const at::Tensor& q, const Dense_caches& caches
   }
   const int64_t key_row_size =
       cache_format == Kv_cache_format::kFp8Grouped ? kFp8GroupedRowBytes : kHeadSize;
-  TORCH_CHECK(quill_platform::is_device_tensor(q), "q must be on CUDA");
-  TORCH_CHECK(quill_platform::is_device_tensor(kcache), "kcache must be on CUDA");
-  TORCH_CHECK(quill_platform::is_device_tensor(vcache), "vcache must be on CUDA");
+  check_on_call_device(q, "q");
+  check_on_call_device(kcache, "kcache");
+  check_on_call_device(vcache, "vcache");
   // The fixed first line, then which tensor and what to do.
   TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension\nq has stride ",
               q.stride(-1), " in its last dimension; pass q.contiguous()");
@@ -198,7 +204,7 @@ static Key_storage check_storage(const at::Tensor& q, const Dense_caches& caches
   TORCH_CHECK(vcache.stride(-1) == 1,
               "Input tensor must have contiguous last dimension\nvcache has stride ",
               vcache.stride(-1), " in its last dimension; pass kcache[..., :", kHeadSizeV, "]");
-  TORCH_CHECK(quill_platform::is_device_tensor(block_table), "block_table must be on CUDA");
+  check_on_call_device(block_table, "block_table");
   TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
   TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
   return {cache_format, key_row_size};
@@ -306,7 +312,7 @@ static void check_shapes(const at::Tensor& q, const Dense_caches& caches, bool h
                   block_table.size(1) == s.max_num_blocks_per_seq,
               "block_table must have shape (batch_size, max_num_blocks_per_seq)");
   TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");
-  TORCH_CHECK(quill_platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
+  check_on_call_device(seqlens_k, "seqlens_k");
   TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
   TORCH_CHECK(seqlens_k.dim() == 1 && seqlens_k.size(0) == s.batch_size,
               "seqlens_k must have shape (batch_size)\nseqlens_k has shape ", seqlens_k.sizes(),
@@ -329,9 +335,13 @@ static void check_schedule(const at::Tensor& tile_scheduler_metadata, const at::
                            int batch_size) {
   TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32,
               "tile_scheduler_metadata must have dtype int32");
+  // Its width is read only where it has one: a 1-dimensional tensor gets the
+  // shape message below, not an index error.
+  TORCH_CHECK(tile_scheduler_metadata.dim() >= 2,
+              "tile_scheduler_metadata must have shape (num_sm_parts, ", TileSchedulerMetaDataSize,
+              "), got ", tile_scheduler_metadata.dim(), " dimensions");
   TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
-  TORCH_CHECK(quill_platform::is_device_tensor(tile_scheduler_metadata),
-              "tile_scheduler_metadata must be on CUDA");
+  check_on_call_device(tile_scheduler_metadata, "tile_scheduler_metadata");
   TORCH_CHECK(tile_scheduler_metadata.is_contiguous(),
               "tile_scheduler_metadata must be contiguous");
   // Checked before the work buffers are sized from the row count.
@@ -347,7 +357,7 @@ static void check_schedule(const at::Tensor& tile_scheduler_metadata, const at::
               tile_scheduler_metadata.data_ptr());
 
   TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
-  TORCH_CHECK(quill_platform::is_device_tensor(num_splits), "num_splits must be on CUDA");
+  check_on_call_device(num_splits, "num_splits");
   TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
   TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) == batch_size + 1,
               "num_splits must have shape (batch_size + 1)");

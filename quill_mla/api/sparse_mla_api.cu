@@ -123,7 +123,7 @@ void check_indices(const at::Tensor& q_, const at::Tensor& indices,
               indices.stride(2), "; pass indices.contiguous()");
   if (topk_length.has_value()) {
     const at::Tensor& length = topk_length.value();
-    TORCH_CHECK(quill_platform::is_device_tensor(length), "topk_length must be on CUDA");
+    check_on_call_device(length, "topk_length");
     TORCH_CHECK(length.scalar_type() == at::kInt, "topk_length must have dtype int32, got ",
                 length.scalar_type());
     TORCH_CHECK(length.dim() == 2 && length.size(0) == s.batch_size && length.size(1) == s.seqlen_q,
@@ -152,11 +152,9 @@ void check_call_limits(const at::Tensor& q_, const at::Tensor& kcache, const at:
 at::Tensor fold_query_tokens(const at::Tensor& q_, const Sparse_sizes& s) {
   at::Tensor q =
       q_.reshape({s.query_tokens, s.num_heads_k, s.q_heads_per_head_k, kHeadSize}).transpose(1, 2);
-  if (!is_16_byte_aligned(q.data_ptr()) || q.stride(0) * 2 % kVectorBytes != 0 ||
-      q.stride(1) * 2 % kVectorBytes != 0 || q.stride(2) * 2 % kVectorBytes != 0) {
-    q = q.contiguous();
-  }
-  return q;
+  // A view the kernels cannot read in 16-byte vectors is copied (a fresh
+  // allocation: with one key head an offset view is already contiguous).
+  return readable_or_copy(q, is_16_byte_aligned(q.data_ptr()) && misaligned_stride_dim(q, 3) < 0);
 }
 
 // The valid entries of each index row, compacted, and their counts.
@@ -179,7 +177,12 @@ Compacted_indices compact_indices(const at::Tensor& indices,
   Sparse_indices_params compact = {};
   compact.indices_ptr = indices.data_ptr<int32_t>();
   compact.indices_row_stride = s.topk;
-  compact.topk_length_ptr = topk_length.has_value() ? topk_length->data_ptr<int32_t>() : nullptr;
+  // The kernel reads one length per row, in row order: any other view
+  // (strided, transposed, expanded) is read from a contiguous copy.
+  const at::Tensor none = at::empty({0}, int_options);
+  const at::Tensor lengths =
+      topk_length.has_value() ? readable_or_copy(*topk_length, topk_length->is_contiguous()) : none;
+  compact.topk_length_ptr = topk_length.has_value() ? lengths.data_ptr<int32_t>() : nullptr;
   compact.slots_ptr = compacted.slots.data_ptr<int32_t>();
   compact.slots_row_stride = compacted.slots.size(1);
   compact.counts_ptr = compacted.counts.data_ptr<int32_t>();
@@ -190,12 +193,10 @@ Compacted_indices compact_indices(const at::Tensor& indices,
                               ? indices
                               : indices.contiguous();
   compact.indices_ptr = index_rows.data_ptr<int32_t>();
-  const at::Tensor none = at::empty({0}, int_options);
-  const quill_platform::Device_memory_scope device_memory{
-      {"indices", index_rows},
-      {"topk_length", topk_length.has_value() ? topk_length.value() : none},
-      {"slots", compacted.slots},
-      {"counts", compacted.counts}};
+  const quill_platform::Device_memory_scope device_memory{{"indices", index_rows},
+                                                          {"topk_length", lengths},
+                                                          {"slots", compacted.slots},
+                                                          {"counts", compacted.counts}};
   compact_sparse_indices_func(compact, stream);
   quill_platform::check_device_errors();
   return compacted;
@@ -228,9 +229,9 @@ std::vector<at::Tensor> mha_fwd_sparse_kvcache_mla(const at::Tensor& q_, const a
   TORCH_CHECK(quill_platform::compute_capability_major() == 9 &&
                   quill_platform::compute_capability_minor() == 0,
               "mha_fwd_sparse_kvcache_mla needs a device of compute capability 9.0");
-  TORCH_CHECK(quill_platform::is_device_tensor(q_), "q must be on CUDA");
-  TORCH_CHECK(quill_platform::is_device_tensor(kcache_), "kcache must be on CUDA");
-  TORCH_CHECK(quill_platform::is_device_tensor(indices), "indices must be on CUDA");
+  check_on_call_device(q_, "q");
+  check_on_call_device(kcache_, "kcache");
+  check_on_call_device(indices, "indices");
   const at::Tensor kcache = with_key_head_dim(kcache_);
   Sparse_sizes s = check_query_and_cache(q_, kcache, kcache_.dim());
   check_indices(q_, indices, topk_length, s);

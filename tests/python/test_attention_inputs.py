@@ -267,6 +267,18 @@ def with_split_index(rows: list[list[int]], part: int, split: int) -> list[list[
     return edited
 
 
+def flat_with_its_k_scale(view: Callable[[torch.Tensor], torch.Tensor]) -> Callable[[Call], Call]:
+    """A flat fp8 cache with its own k_scale, passed as `view` of it."""
+
+    def change(c: Call) -> Call:
+        d = c.args["q"].device
+        batch = make_batch([64, 100], heads=16, seed=3, cache_format="fp8-flat")
+        k_scale = torch.tensor([batch.k_scale], dtype=torch.float32, device=d)
+        return make_call(d, batch=batch).with_(k_scale=view(k_scale))
+
+    return change
+
+
 def flat_with_k_scale(value: float) -> Callable[[Call], Call]:
     def change(c: Call) -> Call:
         d = c.args["q"].device
@@ -305,6 +317,38 @@ CASES: list[tuple[str, Callable, str, str]] = [
     # Alignment: the query is copied, the cache and the schedule refused.
     ("q-offset-one-element", lambda c: c.with_(q=offset_view(c.args["q"], 1)), EXACT, ""),
     ("q-row-of-580", lambda c: c.with_(q=padded_view(c.args["q"], 580)), EXACT, ""),
+    # The other tensors are read through their strides, at any element
+    # offset.
+    (
+        "block-table-rows-of-3-more",
+        lambda c: c.with_(block_table=padded_view(c.args["block_table"], 5)),
+        EXACT,
+        "",
+    ),
+    (
+        "block-table-offset-one-element",
+        lambda c: c.with_(block_table=offset_view(c.args["block_table"], 1)),
+        EXACT,
+        "",
+    ),
+    (
+        "seqlens-offset-one-element",
+        lambda c: c.with_(seqlens_k=offset_view(c.args["seqlens_k"], 1)),
+        EXACT,
+        "",
+    ),
+    (
+        "num-splits-offset-one-element",
+        lambda c: c.with_(num_splits=offset_view(c.args["num_splits"], 1)),
+        EXACT,
+        "",
+    ),
+    (
+        "k-scale-element-of-a-wider-tensor",
+        flat_with_its_k_scale(lambda k: offset_view(k.repeat(3), 1)[1:2]),
+        EXACT,
+        "",
+    ),
     (
         "kcache-offset-one-element",
         lambda c: with_cache(c, offset_view(c.args["kcache"], 1)),
@@ -362,6 +406,12 @@ CASES: list[tuple[str, Callable, str, str]] = [
         lambda c: c.with_(tile_scheduler_metadata=c.args["tile_scheduler_metadata"][:, :, None]),
         REFUSED,
         "tile_scheduler_metadata must have shape (num_sm_parts, 8), got 3 dimensions",
+    ),
+    (
+        "metadata-1d",
+        lambda c: c.with_(tile_scheduler_metadata=c.args["tile_scheduler_metadata"].flatten()),
+        REFUSED,
+        "tile_scheduler_metadata must have shape (num_sm_parts, 8), got 1 dimensions",
     ),
     (
         # Refused before work buffers for a million partitions are allocated.
@@ -594,6 +644,15 @@ CASES: list[tuple[str, Callable, str, str]] = [
         REFUSED,
         "k_scale must be a 1-element float32 tensor on the cache's device cpu, got Float of 1 "
         "elements on meta",
+    ),
+    (
+        # Told to drop the scale, as the writer says, not that the cache is
+        # not served.
+        "16-bit-cache-with-k-scale",
+        lambda c: c.with_(k_scale=torch.tensor([0.01])),
+        REFUSED,
+        "k_scale applies to the flat fp8 cache only (a BFloat16 cache of 576 channels holds the "
+        "keys as they are): pass None",
     ),
     # What the real call refuses, a trace on the meta device refuses too.
     *(

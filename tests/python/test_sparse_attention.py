@@ -243,6 +243,79 @@ def test_bad_indices_fault_and_reset_recovers(backend, bad: str) -> None:
     check(out, lse, *reference(q, keys, good, None, SCALE), keys)
 
 
+def at_offset(t: torch.Tensor, elements: int) -> torch.Tensor:
+    """`t`'s values in a contiguous view that starts `elements` into a buffer."""
+    buffer = torch.zeros(t.numel() + elements, dtype=t.dtype, device=t.device)
+    view = buffer[elements:].view(t.shape)
+    view.copy_(t)
+    return view
+
+
+def every_other(t: torch.Tensor) -> torch.Tensor:
+    """`t`'s values as every other element of its last dimension."""
+    wide = torch.full((*t.shape[:-1], 2 * t.shape[-1]), -7, dtype=t.dtype, device=t.device)
+    wide[..., ::2] = t
+    return wide[..., ::2]
+
+
+def padded(t: torch.Tensor, width: int) -> torch.Tensor:
+    """`t`'s values in a view of a buffer whose last dimension is `width` wide."""
+    wide = torch.full((*t.shape[:-1], width), -7, dtype=t.dtype, device=t.device)
+    wide[..., : t.shape[-1]] = t
+    return wide[..., : t.shape[-1]]
+
+
+def transposed(t: torch.Tensor) -> torch.Tensor:
+    """`t`'s values in a transposed buffer (a view whose first stride is 1)."""
+    return t.t().contiguous().t()
+
+
+# Views callers pass: each is read as it is or served from a copy, and gives
+# the result of its contiguous twin. (name, view of q, of indices, of
+# topk_length; None leaves the argument as it is).
+VIEWS = [
+    ("q-odd-offset", lambda q: at_offset(q, 1), None, None),
+    ("q-offset-of-8-bytes", lambda q: at_offset(q, 4), None, None),
+    ("q-row-of-580", lambda q: padded(q, 580), None, None),
+    ("indices-odd-offset", None, lambda i: at_offset(i, 1), None),
+    ("indices-rows-of-67", None, lambda i: padded(i, i.shape[-1] + 3), None),
+    # One length for every row: the shortest, whose entries all rows hold.
+    ("topk_length-expanded", None, None, lambda n: n.min().reshape(1, 1).expand(n.shape)),
+    ("topk_length-strided", None, None, every_other),
+    ("topk_length-transposed", None, None, transposed),
+    ("topk_length-odd-offset", None, None, lambda n: at_offset(n, 1)),
+]
+
+
+@pytest.mark.parametrize(
+    ("q_view", "indices_view", "length_view"),
+    [v[1:] for v in VIEWS],
+    ids=[v[0] for v in VIEWS],
+)
+def test_views_of_the_inputs(backend, q_view, indices_view, length_view) -> None:
+    # Two query tokens of 16 heads on one key head, lengths that differ per
+    # token (so that a wrong stride reads another token's length).
+    case = Case(64, 2, 16, batch=2, pages=4, lengths=True, padding=0.1)
+    g = torch.Generator().manual_seed(17)
+    q = (torch.randn(case.batch, case.s_q, case.heads, D, generator=g) * 0.5).bfloat16()
+    kcache = random_cache(case.pages, case.page, "16-bit", 17)
+    indices, topk_length = make_indices(case, 17)
+    topk_length[1, 0] = 5
+    dev = backend.device
+    view = {
+        "q": (q_view or (lambda t: t))(q.to(dev)),
+        "indices": (indices_view or (lambda t: t))(indices.to(dev)),
+        "topk_length": (length_view or (lambda t: t))(topk_length.to(dev)),
+    }
+    assert torch.equal(view["q"].cpu(), q) and torch.equal(view["indices"].cpu(), indices)
+    lengths = view["topk_length"].cpu()
+    out, lse = quill_mla.mha_fwd_sparse_kvcache_mla(
+        view["q"], kcache.to(dev), view["indices"], SCALE, topk_length=view["topk_length"]
+    )
+    keys = key_rows(kcache, "16-bit")
+    check(out.cpu(), lse.cpu(), *reference(q, keys, indices, lengths, SCALE), keys)
+
+
 def sparse_args(dev: torch.device) -> dict:
     """Arguments the sparse operator accepts: one query token of 16 heads,
     a one-head bf16 cache of 4 pages and 64 indices."""

@@ -13,6 +13,10 @@ namespace quill_platform {
 
 inline bool is_device_tensor(const at::Tensor& tensor) { return tensor.is_cuda(); }
 
+// What the entry points' messages call the device their calls run on
+// ("q must be on CUDA").
+inline constexpr const char* kDeviceName = "CUDA";
+
 // Of the calling thread's current device.
 inline int multiprocessor_count() {
   return at::cuda::getCurrentDeviceProperties()->multiProcessorCount;

@@ -18,6 +18,10 @@ namespace quill_platform {
 
 inline bool is_device_tensor(const at::Tensor& tensor) { return tensor.is_cpu(); }
 
+// What the entry points' messages call the device their calls run on: CPU
+// tensors stand for its memory.
+inline constexpr const char* kDeviceName = "the emulated device (a CPU tensor)";
+
 inline int multiprocessor_count() { return quill_emu::device_properties().multiprocessor_count; }
 inline int compute_capability_major() { return quill_emu::device_properties().major; }
 inline int compute_capability_minor() { return quill_emu::device_properties().minor; }
