@@ -357,7 +357,12 @@ def fp8_cases(d: torch.device) -> list:
         ("flat-k-scale-float64", cache(flat, k_scale=scale.double()), "k_scale must be a 1-"),
         ("flat-k-scale-two-values", cache(flat, k_scale=scale.repeat(2)), "k_scale must be a 1-"),
         ("flat-fp32-query", cache(flat, q=a["q"].float(), k_scale=scale), "a flat fp8 cache"),
-        ("bf16-with-k-scale", cache(a["kcache"], k_scale=scale), "kcache of dtype BFloat16"),
+        # Told to drop the scale, not that its cache is not served.
+        (
+            "bf16-with-k-scale",
+            cache(a["kcache"], k_scale=scale),
+            "k_scale applies to the flat fp8 cache only (a BFloat16 cache",
+        ),
     ]
 
 

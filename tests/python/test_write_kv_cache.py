@@ -6,13 +6,10 @@ trip through the attention."""
 
 from __future__ import annotations
 
-import concurrent.futures
 import contextlib
 import dataclasses
 import math
 import mmap
-import multiprocessing
-import types
 from collections.abc import Callable, Iterator
 
 import pytest
@@ -335,37 +332,15 @@ def test_strided_slot_mapping_is_read_through_its_stride(backend, case: Case) ->
     assert differ.numel() == 0, f"{differ.shape[0]} bytes differ, first at {differ[0].tolist()}"
 
 
-OFFSET_CASES = [
-    (f, lay) for f in ("bf16", "fp8-flat", "fp8-grouped") for lay in ("3d", "4d-two-heads-padded")
-]
-
-
-def offset_cases() -> list[str]:
-    """Runs the writes with inputs at an odd offset in this process; what
-    went wrong in each."""
-    emulated = types.SimpleNamespace(device=torch.device("cpu"))
-    problems = []
-    for fmt, layout in OFFSET_CASES:
-        got, expected = run_case(emulated, Case(fmt, layout, 16, form="offset"))
-        differ = (got != expected).nonzero()
-        if differ.numel():
-            problems.append(f"{fmt} {layout}: {differ.shape[0]} bytes differ")
-    return problems
-
-
-def test_inputs_at_an_odd_offset_are_copied() -> None:
+@pytest.mark.parametrize("fmt", ["bf16", "fp8-flat", "fp8-grouped"])
+@pytest.mark.parametrize("layout", ["3d", "4d-two-heads-padded"])
+def test_inputs_at_an_odd_offset_are_copied(backend, fmt: str, layout: str) -> None:
     # Contiguous views at a 2-byte offset: .contiguous() returns them as they
-    # are, and they cannot be read in 16-byte vectors. In a process of their
-    # own, which a failed launch check would end.
-    if quill_mla.emulated_ops is None:
-        pytest.skip("needs the emulated device")
-    context = multiprocessing.get_context("spawn")
-    with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as pool:
-        try:
-            problems = pool.submit(offset_cases).result(timeout=600)
-        except concurrent.futures.process.BrokenProcessPool:
-            problems = ["a write ended the process"]
-    assert problems == []
+    # are, and they cannot be read in 16-byte vectors (a launch check that
+    # ends the process, were they passed on).
+    got, expected = run_case(backend, Case(fmt, layout, 16, form="offset"))
+    differ = (got != expected).nonzero()
+    assert differ.numel() == 0, f"{differ.shape[0]} bytes differ, first at {differ[0].tolist()}"
 
 
 @pytest.mark.parametrize("fmt", ["fp8-flat", "fp8-grouped", "fp8-grouped-e4m3fn-fp16-input"])
