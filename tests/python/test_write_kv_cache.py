@@ -712,6 +712,21 @@ def test_a_meta_tensor_beside_real_ones_is_refused(backend, name: str) -> None:
             ops.write_kv_cache(*args.values())
 
 
+def test_k_scale_and_slots_as_views_of_wider_tensors(backend) -> None:
+    # k_scale an element inside a wider tensor, slot_mapping at an odd
+    # offset: read where they are, the same bytes as from tensors of their own.
+    args = valid_args(FORMATS["fp8-flat"], backend.device)
+    plain = args["kcache"].clone()
+    quill_mla.write_kv_cache(**{**args, "kcache": plain})
+    wide_scale = torch.tensor([0.0, K_SCALE, 0.0], device=backend.device)[1:2]
+    slots = args["slot_mapping"]
+    wide_slots = torch.zeros(slots.numel() + 1, dtype=slots.dtype, device=backend.device)[1:]
+    wide_slots.copy_(slots)
+    quill_mla.write_kv_cache(**{**args, "k_scale": wide_scale, "slot_mapping": wide_slots})
+    assert torch.equal(raw(args["kcache"]), raw(plain))
+    assert raw(plain).any()
+
+
 def test_no_tokens_is_a_no_op(backend) -> None:
     args = valid_args(FORMATS["fp8-flat"], backend.device)
     before = args["kcache"].clone()
