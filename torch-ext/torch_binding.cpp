@@ -47,6 +47,9 @@ QUILL_TORCH_LIBRARY(QUILL_MODULE_NAME, ops) {
       "write_kv_cache(Tensor kv_latent, Tensor k_rope, Tensor(a!) kcache, Tensor slot_mapping, "
       "Tensor? k_scale) -> ()");
   ops.impl("write_kv_cache", torch::dispatch(QUILL_DISPATCH_KEY, TORCH_FN(write_kv_cache)));
+  ops.def("merge_attention_states(Tensor[] outs, Tensor[] lses) -> Tensor[]");
+  ops.impl("merge_attention_states",
+           torch::dispatch(QUILL_DISPATCH_KEY, TORCH_FN(merge_attention_states)));
 }
 
 static PyModuleDef quill_module = {

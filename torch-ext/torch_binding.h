@@ -33,3 +33,6 @@ std::vector<at::Tensor> mha_fwd_sparse_kvcache_mla(const at::Tensor& q, const at
 // Writes kcache in place; returns nothing.
 void write_kv_cache(const at::Tensor& kv_latent, const at::Tensor& k_rope, at::Tensor& kcache,
                     const at::Tensor& slot_mapping, const std::optional<at::Tensor>& k_scale);
+// Merges attention results of the same query rows over disjoint key sets
+// (out and its natural-log lse per part) into one out and lse.
+std::vector<at::Tensor> merge_attention_states(at::TensorList outs, at::TensorList lses);

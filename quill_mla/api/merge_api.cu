@@ -1,0 +1,193 @@
+// Host entry point of the merge of attention results over disjoint key sets:
+// argument checks, the results, and the merge launches (one for up to
+// kMaxMergeParts parts; rounds through float32 partial results for more).
+// Nothing here waits for the device or reads device memory.
+
+#include <torch/types.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "merge/merge.h"
+#include "quill_platform/torch_device.h"
+#include "torch_binding.h"
+
+namespace {
+
+constexpr int64_t kVectorBytes = 16;
+
+Merge_element merge_element(at::ScalarType dtype) {
+  switch (dtype) {
+    case at::kBFloat16:
+      return Merge_element::kBf16;
+    case at::kHalf:
+      return Merge_element::kFp16;
+    default:
+      return Merge_element::kFloat32;
+  }
+}
+
+bool is_16_byte_multiple(int64_t bytes) { return bytes % kVectorBytes == 0; }
+
+// One part of a round: its tensors, kept alive and named for the device.
+struct Part {
+  at::Tensor out;  // [batch, seqlen_q, num_heads, head_size]
+  at::Tensor lse;  // [batch, num_heads, seqlen_q]
+  std::string out_name;
+  std::string lse_name;
+};
+
+// Merges `parts` (at most kMaxMergeParts) into fresh results of `dtype`:
+// out [batch, seqlen_q, num_heads, head_size] and lse [batch, seqlen_q,
+// num_heads], both contiguous.
+Part merge_round(const std::vector<Part>& parts, at::ScalarType dtype, const std::string& name) {
+  const at::Tensor& first = parts.front().out;
+  const int64_t batch_size = first.size(0);
+  const int64_t seqlen_q = first.size(1);
+  const int64_t num_heads = first.size(2);
+  const int64_t head_size = first.size(3);
+  Part merged;
+  merged.out = torch::empty(first.sizes(), first.options().dtype(dtype));
+  merged.lse = torch::empty({batch_size, seqlen_q, num_heads}, first.options().dtype(at::kFloat));
+  merged.out_name = name + " out";
+  merged.lse_name = name + " lse";
+
+  Merge_params params = {};
+  const int64_t element_size = first.element_size();
+  const int64_t vector = kVectorBytes / element_size;
+  bool vectorised = head_size % vector == 0;
+  params.num_parts = static_cast<int32_t>(parts.size());
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const at::Tensor& out = parts[k].out;
+    const at::Tensor& lse = parts[k].lse;
+    Merge_part& part = params.parts[k];
+    part.out_ptr = out.data_ptr();
+    part.lse_ptr = lse.data_ptr<float>();
+    part.out_batch_stride = out.stride(0);
+    part.out_row_stride = out.stride(1);
+    part.out_head_stride = out.stride(2);
+    part.lse_batch_stride = lse.stride(0);
+    part.lse_head_stride = lse.stride(1);
+    part.lse_row_stride = lse.stride(2);
+    vectorised = vectorised && reinterpret_cast<uintptr_t>(out.data_ptr()) % kVectorBytes == 0;
+    for (int d = 0; d < 3; ++d) {
+      vectorised =
+          vectorised && (out.size(d) <= 1 || is_16_byte_multiple(out.stride(d) * element_size));
+    }
+  }
+  params.input = merge_element(first.scalar_type());
+  params.output = merge_element(dtype);
+  params.out_ptr = merged.out.data_ptr();
+  params.lse_ptr = merged.lse.data_ptr<float>();
+  params.batch_size = static_cast<int32_t>(batch_size);
+  params.seqlen_q = static_cast<int32_t>(seqlen_q);
+  params.num_heads = static_cast<int32_t>(num_heads);
+  params.head_size = static_cast<int32_t>(head_size);
+  params.vector_elements = vectorised ? static_cast<int32_t>(vector) : 1;
+
+  std::vector<std::unique_ptr<quill_platform::Device_memory_scope>> device_memory;
+  for (const Part& part : parts) {
+    device_memory.push_back(std::make_unique<quill_platform::Device_memory_scope>(
+        std::initializer_list<quill_platform::Named_tensor>{{part.out_name.c_str(), part.out},
+                                                            {part.lse_name.c_str(), part.lse}}));
+  }
+  const quill_platform::Device_memory_scope results{{merged.out_name.c_str(), merged.out},
+                                                    {merged.lse_name.c_str(), merged.lse}};
+  merge_attention_states_func(params, quill_platform::current_stream());
+  quill_platform::check_device_errors();
+  return merged;
+}
+
+}  // namespace
+
+std::vector<at::Tensor> merge_attention_states(at::TensorList outs, at::TensorList lses) {
+  quill_platform::check_device_errors();
+  TORCH_CHECK(!outs.empty(), "merge_attention_states needs at least one part, got none");
+  TORCH_CHECK(outs.size() == lses.size(), "outs and lses must hold as many tensors, got ",
+              outs.size(), " and ", lses.size());
+  // Otherwise the launch finds no kernel image and ends the process.
+  TORCH_CHECK(quill_platform::compute_capability_major() == 9 &&
+                  quill_platform::compute_capability_minor() == 0,
+              "merge_attention_states needs a device of compute capability 9.0, got ",
+              quill_platform::compute_capability_major(), ".",
+              quill_platform::compute_capability_minor());
+  const at::Tensor& first = outs[0];
+  for (size_t k = 0; k < outs.size(); ++k) {
+    TORCH_CHECK(quill_platform::is_device_tensor(outs[k]), "outs[", k, "] must be on CUDA");
+    TORCH_CHECK(quill_platform::is_device_tensor(lses[k]), "lses[", k, "] must be on CUDA");
+  }
+  TORCH_CHECK(first.dim() == 4,
+              "outs[0] must have shape (batch_size, seqlen_q, num_heads, head_size), got ",
+              first.sizes());
+  const auto dtype = first.scalar_type();
+  TORCH_CHECK(dtype == at::kBFloat16 || dtype == at::kHalf || dtype == at::kFloat,
+              "outs must have dtype bfloat16, float16 or float32, got ", dtype);
+  const int64_t batch_size = first.size(0);
+  const int64_t seqlen_q = first.size(1);
+  const int64_t num_heads = first.size(2);
+  const int64_t head_size = first.size(3);
+  constexpr int64_t kMax32 = std::numeric_limits<int32_t>::max();
+  TORCH_CHECK(
+      batch_size <= kMax32 && seqlen_q <= kMax32 && num_heads <= kMax32 && head_size <= kMax32,
+      "outs' sizes must be at most 2^31 - 1 each, got ", first.sizes());
+  for (size_t k = 0; k < outs.size(); ++k) {
+    const at::Tensor& out = outs[k];
+    const at::Tensor& lse = lses[k];
+    TORCH_CHECK(out.sizes() == first.sizes(), "outs[", k, "] must have the shape of outs[0], ",
+                first.sizes(), ", got ", out.sizes());
+    TORCH_CHECK(out.scalar_type() == dtype, "outs[", k, "] must have the dtype of outs[0], ", dtype,
+                ", got ", out.scalar_type());
+    TORCH_CHECK(out.stride(3) == 1 || head_size <= 1,
+                "Input tensor must have contiguous last dimension\nouts[", k, "] has stride ",
+                out.stride(3), " in its last dimension; pass outs[", k, "].contiguous()");
+    TORCH_CHECK(lse.scalar_type() == at::kFloat, "lses[", k, "] must have dtype float32, got ",
+                lse.scalar_type());
+    TORCH_CHECK(lse.dim() == 3 && lse.size(0) == batch_size && lse.size(1) == num_heads &&
+                    lse.size(2) == seqlen_q,
+                "lses[", k, "] must have shape (batch_size, num_heads, seqlen_q) = (", batch_size,
+                ", ", num_heads, ", ", seqlen_q, "), the attention's softmax_lse, got ",
+                lse.sizes());
+    for (const at::Tensor* tensor : {&out, &lse}) {
+      TORCH_CHECK(tensor->device() == first.device(),
+                  "all tensors must be on the device of outs[0], ", first.device(), ", got one on ",
+                  tensor->device());
+    }
+  }
+
+  const auto lse_options = first.options().dtype(at::kFloat);
+  if (batch_size * seqlen_q * num_heads == 0) {
+    return {torch::empty(first.sizes(), first.options()),
+            torch::empty({batch_size, seqlen_q, num_heads}, lse_options).transpose(1, 2)};
+  }
+
+  quill_platform::Device_guard device_guard{first.device()};
+  std::vector<Part> parts;
+  for (size_t k = 0; k < outs.size(); ++k) {
+    const std::string index = std::to_string(k);
+    parts.push_back(Part{outs[k], lses[k], "outs[" + index + "]", "lses[" + index + "]"});
+  }
+  // More parts than a launch takes: merge them in groups into float32
+  // results (exact to float32 rounding, as the merge is associative), then
+  // those, until one launch is left.
+  int round = 0;
+  while (parts.size() > static_cast<size_t>(kMaxMergeParts)) {
+    std::vector<Part> next;
+    for (size_t begin = 0; begin < parts.size(); begin += kMaxMergeParts) {
+      const size_t end = std::min(parts.size(), begin + kMaxMergeParts);
+      std::vector<Part> group(parts.begin() + begin, parts.begin() + end);
+      Part partial =
+          merge_round(group, at::kFloat,
+                      "partial merge " + std::to_string(round) + "." + std::to_string(next.size()));
+      partial.lse = partial.lse.transpose(1, 2);
+      next.push_back(std::move(partial));
+    }
+    parts = std::move(next);
+    ++round;
+  }
+  const Part merged = merge_round(parts, dtype, "merged");
+  return {merged.out, merged.lse.transpose(1, 2)};
+}
