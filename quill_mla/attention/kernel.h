@@ -21,6 +21,7 @@
 #include "attention/sparse_rows.h"
 #include "attention/tiles.h"
 #include "attention/traits.h"
+#include "common/check.h"
 #include "common/params.h"
 #include "quill_platform/barriers.h"
 #include "quill_platform/device.h"
@@ -302,6 +303,20 @@ __device__ __forceinline__ void producer_value_step(const Quill_fwd_mla_params& 
   quill_platform::warpgroup_fence_operand(tOrO);
 }
 
+// Where sequence `batch`'s keys are in the whole sequence, which only the
+// causal mask asks. A shard must lie inside its sequence: a first position
+// of 0 or more, and its last key's token below the whole sequence's length.
+template <bool Is_causal>
+__device__ __forceinline__ Key_positions key_positions(const Quill_fwd_mla_params& params,
+                                                       int batch, int seqlen_k) {
+  if (!Is_causal || params.seqlens_k_global_ptr == nullptr) return {seqlen_k, 1, 0};
+  const int offset = params.kv_shard_offset_ptr != nullptr ? params.kv_shard_offset_ptr[batch] : 0;
+  const Key_positions keys{params.seqlens_k_global_ptr[batch], params.kv_shard_stride, offset};
+  QUILL_DEVICE_CHECK(offset >= 0 && (seqlen_k == 0 || int64_t(seqlen_k - 1) * keys.stride + offset <
+                                                          int64_t(keys.seqlen_k_global)));
+  return keys;
+}
+
 // Warpgroup 0 over the key blocks of a piece.
 template <typename Kernel_traits, bool Is_causal, Kv_cache_format kFormat, typename SharedStorage,
           typename TensorQ, typename TiledMmaO, typename TensorO, typename TensorP>
@@ -309,12 +324,13 @@ __device__ __forceinline__ void score_softmax_role(const Quill_fwd_mla_params& p
                                                    SharedStorage& storage, const TensorQ& sQ,
                                                    TiledMmaO& tiled_mma_o, TensorO& tOrO,
                                                    TensorP& tOrP, Online_softmax& softmax,
-                                                   int m_block, int seqlen_k, int n_block_min,
-                                                   int n_block_max, int t) {
+                                                   int batch, int m_block, int seqlen_k,
+                                                   int n_block_min, int n_block_max, int t) {
   constexpr int n_masking_steps = Is_causal ? 2 : 1;
   const float scale_log2 = score_scale_log2<kFormat>(params);
   const Causal_rows causal =
-      causal_rows(t, m_block, seqlen_k, params.seqlen_q, params.q_heads_per_head_k);
+      causal_rows(t, m_block, seqlen_k, params.seqlen_q, params.q_heads_per_head_k,
+                  key_positions<Is_causal>(params, batch, seqlen_k));
   using TiledMmaS = decltype(cute::make_tiled_mma(
       typename Mla_mma_atoms<typename Kernel_traits::Element>::Scores{}));
   TiledMmaS tiled_mma_s;
@@ -387,7 +403,7 @@ __device__ __forceinline__ void compute_piece(const Quill_fwd_mla_params& params
   // serialises the MMAs.
   if (warpgroup == 0) {
     score_softmax_role<Kernel_traits, Is_causal, kFormat>(params, storage, sQ, tiled_mma_o, tOrO,
-                                                          tOrP, softmax, m_block, seqlen_k,
+                                                          tOrP, softmax, batch, m_block, seqlen_k,
                                                           n_block_min, n_block_max, t);
   } else {
     producer_value_role<Kernel_traits, kFormat, kSparse>(params, storage, sQ, tiled_mma_o, tOrO,

@@ -93,6 +93,7 @@ void run_quill_splitkv_fwd_mla(Quill_fwd_mla_params& params, cudaStream_t stream
   while ((1 << params.page_block_size_log2) < params.page_block_size) ++params.page_block_size_log2;
   using T = typename Kernel_traits::Element;
   constexpr bool kBf16 = std::is_same_v<T, cutlass::bfloat16_t>;
+  QUILL_ASSERT(params.seqlens_k_global_ptr == nullptr || params.kv_shard_stride >= 1);
   QUILL_ASSERT(
       params.kv_cache_format == Kv_cache_format::k16Bit ||
       (params.kv_cache_format == Kv_cache_format::kFp8Flat && params.k_scale_ptr != nullptr) ||

@@ -62,21 +62,39 @@ __device__ __forceinline__ void mask_columns(Fragment& scores, int thread, int v
   }
 }
 
-// The last key token that each of a thread's two rows sees in a causal
-// instance: folded row r sees key tokens up to
-// seqlen_k - 1 - (seqlen_q - 1 - r) / q_heads_per_head_k. Fixed for a piece,
-// so its division stays out of the key-block loop.
+// Where the keys sit in the whole sequence: key j is token j * stride +
+// offset of a sequence of seqlen_k_global keys (a context-parallel shard),
+// or token j of the cache's own seqlen_k (stride 1, offset 0).
+struct Key_positions {
+  int seqlen_k_global;
+  int stride;
+  int offset;
+};
+
+// The last key (an index into the cache) that each of a thread's two rows
+// sees in a causal instance. Aligned to the end of the whole sequence,
+// folded row r sees its tokens up to
+// seqlen_k_global - 1 - (seqlen_q - 1 - r) / q_heads_per_head_k; of the
+// cache's keys, those whose token is at most that. Negative when the row
+// sees none of them; never past the cache's last key, so that a shard of
+// tokens before the queries is seen whole and the tail of the last key
+// block stays masked. Fixed for a piece, so its divisions stay out of the
+// key-block loop.
 struct Causal_rows {
   int last_token[2];
 };
 
 __device__ __forceinline__ Causal_rows causal_rows(int thread, int m_block, int seqlen_k,
-                                                   int seqlen_q, int q_heads_per_head_k) {
+                                                   int seqlen_q, int q_heads_per_head_k,
+                                                   const Key_positions& keys) {
   Causal_rows rows;
   CUTE_UNROLL
   for (int a = 0; a < 2; ++a) {
     const int row = m_block * 64 + Fragment_position::row(thread, 2 * a);
-    rows.last_token[a] = seqlen_k - 1 - (seqlen_q - 1 - row) / q_heads_per_head_k;
+    const int local =
+        keys.seqlen_k_global - 1 - (seqlen_q - 1 - row) / q_heads_per_head_k - keys.offset;
+    const int last = local / keys.stride;
+    rows.last_token[a] = local < 0 ? -1 : last < seqlen_k - 1 ? last : seqlen_k - 1;
   }
   return rows;
 }

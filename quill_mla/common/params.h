@@ -85,6 +85,16 @@ struct Quill_fwd_mla_params {
   // flat fp8 layout's one float32 scale, on the device.
   Kv_cache_format kv_cache_format;
   const float* k_scale_ptr;
+
+  // A cache that holds one shard of each sequence (context parallelism):
+  // key j of sequence b is token j * kv_shard_stride + kv_shard_offset_ptr[b]
+  // (offset 0 where the pointer is null) of the whole sequence, whose key
+  // length is seqlens_k_global_ptr[b]; the causal mask aligns the queries to
+  // the end of the whole sequence. Null seqlens_k_global_ptr: the cache is
+  // the whole sequence (stride and offsets unread).
+  const int32_t* seqlens_k_global_ptr;
+  const int32_t* kv_shard_offset_ptr;
+  int32_t kv_shard_stride;
 };
 
 // Schedule kernel.
