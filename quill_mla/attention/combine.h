@@ -146,7 +146,7 @@ __global__ void __launch_bounds__(kCombineThreads, 1)
   const int batch = span.first_idx;
   const int split_offset = params.num_splits_ptr[batch];
   const int split_end = params.num_splits_ptr[batch + 1];
-  check_split_offsets(params, split_offset, split_end);
+  check_split_offsets(params, batch, split_offset, split_end);
   const int actual_num_splits = split_end - split_offset;
   // Only the sequence's last piece combines it.
   if (span.first_split_idx != actual_num_splits - 1) return;

@@ -312,8 +312,10 @@ __device__ __forceinline__ Key_positions key_positions(const Quill_fwd_mla_param
   if (!Is_causal || params.seqlens_k_global_ptr == nullptr) return {seqlen_k, 1, 0};
   const int offset = params.kv_shard_offset_ptr != nullptr ? params.kv_shard_offset_ptr[batch] : 0;
   const Key_positions keys{params.seqlens_k_global_ptr[batch], params.kv_shard_stride, offset};
-  QUILL_DEVICE_CHECK(offset >= 0 && (seqlen_k == 0 || int64_t(seqlen_k - 1) * keys.stride + offset <
-                                                          int64_t(keys.seqlen_k_global)));
+  QUILL_DEVICE_CHECK_VALUE(offset >= 0, "sequence", batch, "kv_shard_offset", offset);
+  QUILL_DEVICE_CHECK_VALUE(
+      seqlen_k == 0 || int64_t(seqlen_k - 1) * keys.stride + offset < int64_t(keys.seqlen_k_global),
+      "sequence", batch, "seqlens_k_global", keys.seqlen_k_global);
   return keys;
 }
 
@@ -519,8 +521,9 @@ __device__ __forceinline__ void check_key_scale(const Quill_fwd_mla_params& para
     const float k_scale = *params.k_scale_ptr;
     const float score_scale = params.softmax_scale * k_scale;
     const float scale_log2 = score_scale_log2<kFormat>(params);
-    QUILL_DEVICE_CHECK(k_scale > 0.0f && k_scale <= kMaxKeyScale && scale_log2 >= 0x1p-126f &&
-                       scale_log2 <= 0x1.fffffep127f && score_scale >= 0x1p-126f);
+    QUILL_DEVICE_CHECK_VALUE(k_scale > 0.0f && k_scale <= kMaxKeyScale && scale_log2 >= 0x1p-126f &&
+                                 scale_log2 <= 0x1.fffffep127f && score_scale >= 0x1p-126f,
+                             nullptr, 0, "k_scale", k_scale);
   }
 }
 

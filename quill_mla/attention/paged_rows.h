@@ -48,7 +48,7 @@ struct Paged_key_rows {
       lowest = located.page[m] < lowest ? located.page[m] : lowest;
       highest = located.page[m] > highest ? located.page[m] : highest;
     }
-    check_pages(params, lowest, highest);
+    check_pages(params, n_block, lowest, highest);
     return located;
   }
 

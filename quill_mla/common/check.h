@@ -40,9 +40,33 @@
     }                                                                           \
   } while (0)
 
-#define QUILL_DEVICE_CHECK(condition)                                     \
-  do {                                                                    \
-    if (!(condition)) {                                                   \
-      quill_platform::device_assert_fail(#condition, __FILE__, __LINE__); \
-    }                                                                     \
+// The path of a source file relative to the repository's root, which the
+// build defines (QUILL_SOURCE_ROOT, with a trailing slash), so that a report
+// names quill_mla/schedule/schedule_row.h whatever machine built it.
+constexpr const char* quill_repository_path(const char* path) {
+  const char* root = QUILL_SOURCE_ROOT;
+  const char* rest = path;
+  while (*root != '\0' && *rest == *root) {
+    ++root;
+    ++rest;
+  }
+  return *root == '\0' ? rest : path;
+}
+
+#define QUILL_DEVICE_CHECK(condition)                                                            \
+  do {                                                                                           \
+    if (!(condition)) {                                                                          \
+      quill_platform::device_assert_fail(#condition, quill_repository_path(__FILE__), __LINE__); \
+    }                                                                                            \
+  } while (0)
+
+// A check of one caller value: the report names the item it belongs to
+// ("sequence", "row", "token") with its index, and the value.
+#define QUILL_DEVICE_CHECK_VALUE(condition, item, index, value_name, value)                     \
+  do {                                                                                          \
+    if (!(condition)) {                                                                         \
+      quill_platform::device_assert_fail(#condition, quill_repository_path(__FILE__), __LINE__, \
+                                         item, static_cast<long long>(index), value_name,       \
+                                         static_cast<double>(value));                           \
+    }                                                                                           \
   } while (0)

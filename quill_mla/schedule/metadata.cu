@@ -38,7 +38,7 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
   for (int i = lane; i < batch_size; i += 32) {
     const int seqlen = params.seqlens_k_ptr[i];
     // A negative length has no blocks to cut: the schedule would be garbage.
-    QUILL_DEVICE_CHECK(seqlen >= 0);
+    QUILL_DEVICE_CHECK_VALUE(seqlen >= 0, "sequence", i, "seqlen_k", seqlen);
     const int blocks = seqlen / block_size_n + (seqlen % block_size_n > 0 ? 1 : 0);
     seq_block_counts[i] = blocks;
     total_cost += blocks + fixed_overhead;

@@ -13,13 +13,15 @@
 namespace quill {
 
 // QUILL_DEVICE_CHECK for the schedule and the split offsets: a failure means
-// a stale or foreign schedule, whose remedy is a new one, so the condition's
-// text (which only the emulated device reports) ends with it.
-#define QUILL_SCHEDULE_CHECK(condition)                                                         \
+// a stale or foreign schedule, whose remedy is a new one, so the report
+// (which only the emulated device prints) ends with it. `item` and `index`
+// name the schedule row or the sequence.
+#define QUILL_SCHEDULE_CHECK(condition, item, index)                                            \
   do {                                                                                          \
     if (!(condition)) {                                                                         \
-      quill_platform::device_assert_fail(                                                       \
-          #condition "; recompute get_mla_metadata for these key lengths", __FILE__, __LINE__); \
+      quill_platform::device_assert_fail(#condition, quill_repository_path(__FILE__), __LINE__, \
+                                         item, static_cast<long long>(index), nullptr, 0.0,     \
+                                         "recompute get_mla_metadata for these key lengths");   \
     }                                                                                           \
   } while (0)
 
@@ -69,7 +71,8 @@ __device__ __forceinline__ bool read_schedule_span(const Quill_fwd_mla_params& p
   span.last_token_end = bounds.w;
   span.first_split_idx = tail.x;
   QUILL_SCHEDULE_CHECK(span.first_idx >= 0 && span.first_idx <= params.batch_size &&
-                       span.last_idx >= span.first_idx - 1 && span.last_idx < params.batch_size);
+                           span.last_idx >= span.first_idx - 1 && span.last_idx < params.batch_size,
+                       "schedule row", part);
   const bool starts_where_previous_row_ended =
       previous.y == span.first_idx && previous.z == span.first_token && previous.w == tail.x;
   // The last row records the end of the batch, which no row continues.
@@ -85,19 +88,21 @@ __device__ __forceinline__ bool read_schedule_span(const Quill_fwd_mla_params& p
                (records_rest_of_last_piece ? kRecordsRestOfLastPiece : 0);
   if (span.first_idx <= span.last_idx) return true;
   // An empty row passes the chain on unchanged.
-  QUILL_SCHEDULE_CHECK(starts_where_previous_row_ended);
+  QUILL_SCHEDULE_CHECK(starts_where_previous_row_ended, "schedule row", part);
   QUILL_SCHEDULE_CHECK(tail.y == span.first_idx && tail.z == span.first_token &&
-                       tail.w == span.first_split_idx &&
-                       (!last_row || span.first_idx == params.batch_size));
+                           tail.w == span.first_split_idx &&
+                           (!last_row || span.first_idx == params.batch_size),
+                       "schedule row", part);
   return false;
 }
 
-// A sequence's split slots [split_offset, split_end): at least one, all
+// Sequence `batch`'s split slots [split_offset, split_end): at least one, all
 // inside the work buffers.
-__device__ __forceinline__ void check_split_offsets(const Quill_fwd_mla_params& params,
+__device__ __forceinline__ void check_split_offsets(const Quill_fwd_mla_params& params, int batch,
                                                     int split_offset, int split_end) {
-  QUILL_SCHEDULE_CHECK(split_offset >= 0 && split_offset < split_end &&
-                       split_end <= params.num_split_slots);
+  QUILL_SCHEDULE_CHECK(
+      split_offset >= 0 && split_offset < split_end && split_end <= params.num_split_slots,
+      "sequence", batch);
 }
 
 // The key blocks [n_block_min, n_block_max) of sequence `batch` that a
@@ -123,20 +128,22 @@ __device__ __forceinline__ Schedule_piece read_schedule_piece(const Quill_fwd_ml
   // Inside the block-table row (columns x page size tokens), and bounded so
   // that the block counts below cannot overflow (the host refuses block
   // tables whose length in tokens does not fit 32 bits).
-  QUILL_DEVICE_CHECK(seqlen_k >= 0 &&
-                     seqlen_k <= params.max_num_blocks_per_seq * params.page_block_size);
+  QUILL_DEVICE_CHECK_VALUE(
+      seqlen_k >= 0 && seqlen_k <= params.max_num_blocks_per_seq * params.page_block_size,
+      "sequence", batch, "seqlen_k", seqlen_k);
   const int begin_token = batch == span.first_idx ? span.first_token : 0;
   const int end_token = batch == span.last_idx ? span.last_token_end : seqlen_k;
   QUILL_SCHEDULE_CHECK(begin_token >= 0 && begin_token % kBlockN == 0 && begin_token <= end_token &&
-                       end_token <= seqlen_k);
+                           end_token <= seqlen_k,
+                       "sequence", batch);
 
   const int split_offset = params.num_splits_ptr[batch];
   const int split_end = params.num_splits_ptr[batch + 1];
-  check_split_offsets(params, split_offset, split_end);
+  check_split_offsets(params, batch, split_offset, split_end);
   const int num_splits = split_end - split_offset;
   // One split per partition at most: more come from a schedule made for
   // another partition count, whose combine would not cover them.
-  QUILL_SCHEDULE_CHECK(num_splits <= params.num_sm_parts);
+  QUILL_SCHEDULE_CHECK(num_splits <= params.num_sm_parts, "sequence", batch);
 
   Schedule_piece piece;
   piece.seqlen_k = seqlen_k;
@@ -145,17 +152,21 @@ __device__ __forceinline__ Schedule_piece read_schedule_piece(const Quill_fwd_ml
   piece.n_split_idx = batch == span.first_idx ? span.first_split_idx : 0;
   const int seq_blocks = (seqlen_k + kBlockN - 1) / kBlockN;
   piece.whole = piece.n_block_min == 0 && piece.n_block_max == seq_blocks;
-  QUILL_SCHEDULE_CHECK(piece.n_split_idx >= 0 && piece.n_split_idx < num_splits);
-  QUILL_SCHEDULE_CHECK(piece.whole == (num_splits == 1));
-  QUILL_SCHEDULE_CHECK(piece.n_split_idx + 1 < num_splits || piece.n_block_max == seq_blocks);
+  QUILL_SCHEDULE_CHECK(piece.n_split_idx >= 0 && piece.n_split_idx < num_splits, "sequence", batch);
+  QUILL_SCHEDULE_CHECK(piece.whole == (num_splits == 1), "sequence", batch);
+  QUILL_SCHEDULE_CHECK(piece.n_split_idx + 1 < num_splits || piece.n_block_max == seq_blocks,
+                       "sequence", batch);
   // And the piece that reaches the end is the last split: a sequence has
   // exactly as many splits as pieces.
   const bool reaches_end = piece.n_block_max == seq_blocks;
-  QUILL_SCHEDULE_CHECK(!reaches_end || piece.n_split_idx + 1 == num_splits);
-  if (batch == span.first_idx) QUILL_SCHEDULE_CHECK(span.links & kStartsWherePreviousRowEnded);
+  QUILL_SCHEDULE_CHECK(!reaches_end || piece.n_split_idx + 1 == num_splits, "sequence", batch);
+  if (batch == span.first_idx) {
+    QUILL_SCHEDULE_CHECK(span.links & kStartsWherePreviousRowEnded, "sequence", batch);
+  }
   if (batch == span.last_idx) {
-    QUILL_SCHEDULE_CHECK(span.links &
-                         (reaches_end ? kRecordsNextSequence : kRecordsRestOfLastPiece));
+    QUILL_SCHEDULE_CHECK(
+        span.links & (reaches_end ? kRecordsNextSequence : kRecordsRestOfLastPiece), "sequence",
+        batch);
   }
   return piece;
 }
@@ -163,10 +174,12 @@ __device__ __forceinline__ Schedule_piece read_schedule_piece(const Quill_fwd_ml
 // The cache pages [lowest, highest] that a key block's rows name, read from
 // the block-table row of their sequence (whose columns for every token of a
 // piece that passed read_schedule_piece are inside the row): all inside the
-// cache. One check per block, whatever the page size.
-__device__ __forceinline__ void check_pages(const Quill_fwd_mla_params& params, int lowest,
-                                            int highest) {
-  QUILL_DEVICE_CHECK(lowest >= 0 && highest < params.num_blocks);
+// cache. One check per block, whatever the page size; a failure names the
+// key block and the page outside the cache.
+__device__ __forceinline__ void check_pages(const Quill_fwd_mla_params& params, int n_block,
+                                            int lowest, int highest) {
+  QUILL_DEVICE_CHECK_VALUE(lowest >= 0 && highest < params.num_blocks, "key block", n_block, "page",
+                           lowest < 0 ? lowest : highest);
 }
 
 }  // namespace quill

@@ -27,15 +27,16 @@ __global__ void __launch_bounds__(kCompactThreads)
   const int row = blockIdx.x;
   const int t = threadIdx.x;
   const int length = params.topk_length_ptr != nullptr ? params.topk_length_ptr[row] : params.topk;
-  QUILL_DEVICE_CHECK(length >= 0 && length <= params.topk);
+  QUILL_DEVICE_CHECK_VALUE(length >= 0 && length <= params.topk, "row", row, "topk_length", length);
   const int32_t* indices = params.indices_ptr + row * params.indices_row_stride;
   int32_t* slots = params.slots_ptr + row * params.slots_row_stride;
   int count = 0;  // the same in every thread
   for (int base = 0; base < length; base += kCompactThreads) {
     const int i = base + t;
     const int32_t slot = i < length ? indices[i] : -1;
-    // -1 is "no token"; anything else must name a slot of the cache.
-    QUILL_DEVICE_CHECK(slot >= -1 && slot < params.num_slots);
+    // -1 is "no token"; anything else must name a slot of the cache. The
+    // report names the row (batch x seqlen_q + query token) and the slot.
+    QUILL_DEVICE_CHECK_VALUE(slot >= -1 && slot < params.num_slots, "row", row, "slot", slot);
     const int valid = slot >= 0 ? 1 : 0;
     // Inclusive prefix sum of the flags over the block (Hillis-Steele).
     smem.scan[t] = valid;

@@ -118,7 +118,7 @@ __global__ void __launch_bounds__(32 * kWriteWarpsPerBlock)
           : static_cast<const int32_t*>(
                 params.slot_mapping_ptr)[token * params.slot_mapping_stride];
   if (slot == -1) return;  // padding
-  QUILL_DEVICE_CHECK(slot >= 0 && slot < params.num_slots);
+  QUILL_DEVICE_CHECK_VALUE(slot >= 0 && slot < params.num_slots, "token", token, "slot", slot);
   const int64_t page = slot >> params.page_shift;
   const int64_t offset = slot & ((int64_t{1} << params.page_shift) - 1);
   uint8_t* row = static_cast<uint8_t*>(params.kcache_ptr) + page * params.page_stride_bytes +
@@ -144,7 +144,8 @@ __global__ void __launch_bounds__(32 * kWriteWarpsPerBlock)
     if constexpr (Format == Kv_cache_format::kFp8Flat) {
       const float k_scale = *params.k_scale_ptr;
       // Also refuses NaN: both comparisons are false for it.
-      QUILL_DEVICE_CHECK(k_scale > 0.0f && k_scale <= FLT_MAX);
+      QUILL_DEVICE_CHECK_VALUE(k_scale > 0.0f && k_scale <= FLT_MAX, nullptr, 0, "k_scale",
+                               k_scale);
       store_latent_codes(row, lane, x0, x1, k_scale, k_scale);
       // The rotary channels are codes too: lanes 0..3 take 16 each.
       if (lane < kKvRopeChannels / 16) {

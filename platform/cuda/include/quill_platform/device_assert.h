@@ -14,7 +14,11 @@
 namespace quill_platform {
 
 __device__ __forceinline__ void device_assert_fail(const char* /*condition*/, const char* /*file*/,
-                                                   int /*line*/) {
+                                                   int /*line*/, const char* /*item*/ = nullptr,
+                                                   long long /*index*/ = 0,
+                                                   const char* /*value_name*/ = nullptr,
+                                                   double /*value*/ = 0.0,
+                                                   const char* /*remedy*/ = nullptr) {
   __trap();
 }
 

@@ -2,8 +2,10 @@
 // that the hardware's trap leaves, which ends the calling thread's block and
 // becomes the device's sticky error. The GPU prints nothing (see the CUDA
 // platform's device_assert.h); the report here names the block, the thread,
-// the condition and its place.
+// the condition and its place, and what the check names of the value.
 #pragma once
+
+#include <cstdio>
 
 #include "quill_emu/execution.h"
 #include "quill_emu/faults.h"
@@ -11,13 +13,29 @@
 
 namespace quill_platform {
 
-[[noreturn]] inline void device_assert_fail(const char* condition, const char* file, int line) {
+// `item` and `index` name what the failed value belongs to (a sequence, a
+// row, a token), `value_name` and `value` the value itself, and `remedy`
+// what the caller does about it (it ends the report); each may be absent.
+[[noreturn]] inline void device_assert_fail(const char* condition, const char* file, int line,
+                                            const char* item = nullptr, long long index = 0,
+                                            const char* value_name = nullptr, double value = 0.0,
+                                            const char* remedy = nullptr) {
   const dim3 b = ::quill_emu::this_block().block_idx;
   const dim3 t = ::quill_emu::this_thread().thread_idx;
+  char subject[256] = "";
+  if (item != nullptr && value_name != nullptr) {
+    std::snprintf(subject, sizeof subject, ": %s %lld has %s = %.9g", item, index, value_name,
+                  value);
+  } else if (item != nullptr) {
+    std::snprintf(subject, sizeof subject, " (%s %lld)", item, index);
+  } else if (value_name != nullptr) {
+    std::snprintf(subject, sizeof subject, ": %s = %.9g", value_name, value);
+  }
   ::quill_emu::device_fault(cudaErrorLaunchFailure,
                             "block (%u, %u, %u) thread (%u, %u, %u): device-side assertion failed "
-                            "(%s:%d): %s",
-                            b.x, b.y, b.z, t.x, t.y, t.z, file, line, condition);
+                            "(%s:%d): %s%s%s%s",
+                            b.x, b.y, b.z, t.x, t.y, t.z, file, line, condition, subject,
+                            remedy != nullptr ? "; " : "", remedy != nullptr ? remedy : "");
 }
 
 }  // namespace quill_platform
