@@ -38,6 +38,15 @@ QUILL_TORCH_LIBRARY(QUILL_MODULE_NAME, ops) {
       "Tensor! tile_scheduler_metadata, Tensor! num_splits, Tensor? k_scale) -> Tensor[]");
   ops.impl("mha_fwd_kvcache_mla_fp8",
            torch::dispatch(QUILL_DISPATCH_KEY, TORCH_FN(mha_fwd_kvcache_mla_fp8)));
+  // Context parallelism: a third sibling for a call over one shard of each
+  // sequence, so that neither schema above changes.
+  ops.def(
+      "mha_fwd_kvcache_mla_sharded(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, "
+      "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
+      "Tensor! tile_scheduler_metadata, Tensor! num_splits, Tensor? k_scale, "
+      "Tensor? seqlens_k_global, int kv_shard_stride, Tensor? kv_shard_offset) -> Tensor[]");
+  ops.impl("mha_fwd_kvcache_mla_sharded",
+           torch::dispatch(QUILL_DISPATCH_KEY, TORCH_FN(mha_fwd_kvcache_mla_sharded)));
   ops.def(
       "mha_fwd_sparse_kvcache_mla(Tensor q, Tensor kcache, Tensor indices, Tensor? topk_length, "
       "float softmax_scale) -> Tensor[]");

@@ -24,6 +24,17 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
     int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
     double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
     const at::Tensor& num_splits, const std::optional<at::Tensor>& k_scale);
+// One rank's call over its shard of each sequence's cache: key j of
+// sequence b is token j * kv_shard_stride + kv_shard_offset[b] (0 when
+// absent) of a sequence of seqlens_k_global[b] tokens (seqlens_k when
+// absent), which the causal mask aligns to; any cache format.
+std::vector<at::Tensor> mha_fwd_kvcache_mla_sharded(
+    at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
+    int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+    double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+    const at::Tensor& num_splits, const std::optional<at::Tensor>& k_scale,
+    const std::optional<at::Tensor>& seqlens_k_global, int64_t kv_shard_stride,
+    const std::optional<at::Tensor>& kv_shard_offset);
 // Sparse decode: per query token, attention over the cache slots of its
 // index row (-1 skipped; the first topk_length entries when given).
 std::vector<at::Tensor> mha_fwd_sparse_kvcache_mla(const at::Tensor& q, const at::Tensor& kcache,

@@ -16,6 +16,7 @@
 #include "api/cache_views.h"
 #include "api/checks.h"
 #include "api/params_builder.h"
+#include "api/shard_positions.h"
 #include "attention/dense.h"
 #include "common/kv_cache_format.h"
 #include "common/params.h"
@@ -26,6 +27,14 @@
 constexpr int64_t kMaxHeadsPerHeadK = std::numeric_limits<int32_t>::max() - 63;
 // Partition counts that a combine instance covers.
 constexpr int64_t kMaxSmParts = 160;
+
+// Both operators take int32 key lengths; the second line says how, as
+// engines often hold them in int64.
+static void check_seqlens_dtype(const at::Tensor& seqlens_k) {
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32,
+              "seqlens_k must have dtype int32\nseqlens_k has dtype ", seqlens_k.scalar_type(),
+              "; pass seqlens_k.to(torch.int32)");
+}
 
 // Both operators' kernels are built for compute capability 9.0 only.
 static bool current_device_is_sm90() {
@@ -38,7 +47,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   quill_platform::check_device_errors();
   check_on_call_device(seqlens_k, "seqlens_k");
   TORCH_CHECK(seqlens_k.is_contiguous());
-  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
+  check_seqlens_dtype(seqlens_k);
 
   const int batch_size = static_cast<int>(seqlens_k.size(0));
   // The schedule kernel's per-sequence arrays hold MaxBatchSize - 1 sequences.
@@ -311,7 +320,7 @@ static void check_shapes(const at::Tensor& q, const Dense_caches& caches, bool h
   TORCH_CHECK(block_table.dim() == 2 && block_table.size(0) == s.batch_size &&
                   block_table.size(1) == s.max_num_blocks_per_seq,
               "block_table must have shape (batch_size, max_num_blocks_per_seq)");
-  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");
+  check_seqlens_dtype(seqlens_k);
   check_on_call_device(seqlens_k, "seqlens_k");
   TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
   TORCH_CHECK(seqlens_k.dim() == 1 && seqlens_k.size(0) == s.batch_size,
@@ -416,7 +425,9 @@ static void launch_attention(Quill_fwd_mla_params& params, const Attention_input
       {"softmax_lse", results.softmax_lse},
       {"softmax_lse_accum", results.softmax_lse_accum},
       {"out_accum", results.out_accum},
-      {"k_scale", k_scale}};
+      {"k_scale", k_scale},
+      {"seqlens_k_global", in.seqlens_k_global},
+      {"kv_shard_offset", in.kv_shard_offset}};
   if (q_dtype == torch::kBFloat16) {
     run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
   } else if (q_dtype == torch::kHalf) {
@@ -427,13 +438,15 @@ static void launch_attention(Quill_fwd_mla_params& params, const Attention_input
   quill_platform::check_device_errors();
 }
 
-// Both operators: `k_scale` is null for the 16-bit one, which keeps its
-// checks exactly; the fp8 one takes the fp8 layouts.
+// Every operator: `k_scale` is null for the 16-bit one, which keeps its
+// checks exactly; the fp8 one takes the fp8 layouts; the sharded one either,
+// and the shard's positions.
 static std::vector<at::Tensor> mha_fwd_kvcache_mla_any(
     const at::Tensor& q_, const at::Tensor& kcache_, const std::optional<at::Tensor>& vcache_,
     const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
     const double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
-    const at::Tensor& num_splits, const std::optional<at::Tensor>* k_scale) {
+    const at::Tensor& num_splits, const std::optional<at::Tensor>* k_scale,
+    const Shard_positions& shard = {}) {
   quill_platform::check_device_errors();
   // Of the device that is current at the call, before the guard below.
   const bool is_sm90 = current_device_is_sm90();
@@ -445,9 +458,16 @@ static std::vector<at::Tensor> mha_fwd_kvcache_mla_any(
   const at::Tensor folded_q = fold_query_heads(q_, s);
   check_shapes(folded_q, caches, vcache_.has_value(), head_size_v, seqlens_k, block_table, s,
                storage);
-  const Attention_inputs in = {
+  check_shard_positions(shard, q_, s.batch_size);
+  Attention_inputs in = {
       vector_aligned_query(folded_q), caches.kcache, caches.vcache, seqlens_k, block_table,
       tile_scheduler_metadata,        num_splits};
+  if (!shard.whole()) {
+    // The kernel reads the shard's positions where the whole sequence's
+    // lengths are given; they default to the cache's own.
+    in.seqlens_k_global = shard.seqlens_k_global.value_or(seqlens_k);
+    if (shard.offset.has_value()) in.kv_shard_offset = *shard.offset;
+  }
   check_softmax_scale(softmax_scale);
   check_schedule(tile_scheduler_metadata, num_splits, s.batch_size);
   check_launch_limits(in, head_size_v, s);
@@ -472,6 +492,7 @@ static std::vector<at::Tensor> mha_fwd_kvcache_mla_any(
   settings.max_num_blocks_per_seq = s.max_num_blocks_per_seq;
   settings.kv_cache_format = storage.format;
   settings.k_scale_ptr = flat_fp8 ? k_scale->value().data_ptr<float>() : nullptr;
+  settings.kv_shard_stride = shard.stride;
   Quill_fwd_mla_params params = attention_params(in, results, settings);
   launch_attention(params, in, results,
                    flat_fp8 ? k_scale->value() : at::empty({0}, seqlens_k.options()), q_.dtype());
@@ -499,4 +520,23 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
   return mha_fwd_kvcache_mla_any(q, kcache, vcache_, head_size_v, seqlens_k, block_table,
                                  softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
                                  &k_scale);
+}
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla_sharded(
+    at::Tensor& q, const at::Tensor& kcache, const std::optional<at::Tensor>& vcache_,
+    const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+    const double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+    const at::Tensor& num_splits, const std::optional<at::Tensor>& k_scale,
+    const std::optional<at::Tensor>& seqlens_k_global, const int64_t kv_shard_stride,
+    const std::optional<at::Tensor>& kv_shard_offset) {
+  // A 16-bit cache without a scale takes the 16-bit operator's checks; any
+  // other the fp8 one's, as the stable operator routes them.
+  const bool sixteen_bit =
+      (kcache.scalar_type() == at::kBFloat16 || kcache.scalar_type() == at::kHalf) &&
+      (kcache.dim() == 0 || kcache.size(-1) != kFp8GroupedRowBytes);
+  const bool fp8 = k_scale.has_value() || !sixteen_bit;
+  return mha_fwd_kvcache_mla_any(
+      q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+      tile_scheduler_metadata, num_splits, fp8 ? &k_scale : nullptr,
+      Shard_positions{seqlens_k_global, kv_shard_stride, kv_shard_offset});
 }

@@ -22,6 +22,10 @@ struct Attention_inputs {
   at::Tensor block_table;  // [sequences, columns], int32, rows contiguous
   at::Tensor tile_scheduler_metadata;  // [partitions, TileSchedulerMetaDataSize]
   at::Tensor num_splits;               // [sequences + 1]
+  // A shard's positions in the whole sequences (int32 [sequences]), or
+  // empty: the cache is the whole sequence, or its offsets are 0.
+  at::Tensor seqlens_k_global;
+  at::Tensor kv_shard_offset;
 };
 
 // What the tensors do not say.
@@ -34,6 +38,7 @@ struct Attention_settings {
   int64_t max_num_blocks_per_seq;
   Kv_cache_format kv_cache_format;
   const float* k_scale_ptr;  // the flat fp8 layout's scale, or null
+  int64_t kv_shard_stride;   // 1 where the cache is the whole sequence
 };
 
 inline Quill_fwd_mla_params attention_params(const Attention_inputs& in,
@@ -83,5 +88,10 @@ inline Quill_fwd_mla_params attention_params(const Attention_inputs& in,
   params.o_accum_ptr = results.out_accum.data_ptr<float>();
   params.kv_cache_format = settings.kv_cache_format;
   params.k_scale_ptr = settings.k_scale_ptr;
+  params.seqlens_k_global_ptr =
+      in.seqlens_k_global.defined() ? in.seqlens_k_global.data_ptr<int32_t>() : nullptr;
+  params.kv_shard_offset_ptr =
+      in.kv_shard_offset.defined() ? in.kv_shard_offset.data_ptr<int32_t>() : nullptr;
+  params.kv_shard_stride = static_cast<int32_t>(settings.kv_shard_stride);
   return params;
 }

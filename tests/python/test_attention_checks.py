@@ -287,6 +287,12 @@ def explained_cases(d: torch.device) -> list:
             "format",
         ),
         (
+            "seqlens-int64",
+            with_(a, seqlens_k=a["seqlens_k"].long()),
+            "seqlens_k must have dtype int32",
+            "seqlens_k has dtype Long; pass seqlens_k.to(torch.int32)",
+        ),
+        (
             "seqlens-2d",
             with_(a, seqlens_k=a["seqlens_k"][:, None]),
             "seqlens_k must have shape (batch_size)",
@@ -303,6 +309,20 @@ def test_messages_name_the_tensor_and_what_to_do(backend, name) -> None:
     with pytest.raises(RuntimeError) as error:
         call(backend, args)
     assert str(error.value).splitlines()[:2] == [first, second], str(error.value)
+
+
+def test_int64_key_lengths_get_the_same_message_from_both_operators(backend) -> None:
+    seqlens = torch.tensor([64, 100], dtype=torch.int64, device=backend.device)
+    with pytest.raises(RuntimeError) as schedule:
+        quill_mla.get_mla_metadata(seqlens, 16, 1)
+    with pytest.raises(RuntimeError) as attention:
+        call(backend, with_(valid_args(backend.device), seqlens_k=seqlens))
+    lines = str(schedule.value).splitlines()[:2]
+    assert lines == [
+        "seqlens_k must have dtype int32",
+        "seqlens_k has dtype Long; pass seqlens_k.to(torch.int32)",
+    ]
+    assert str(attention.value).splitlines()[:2] == lines
 
 
 def test_long_causal_query_is_refused(backend) -> None:

@@ -27,6 +27,13 @@ SCHEMAS = {
         "write_kv_cache(Tensor kv_latent, Tensor k_rope, Tensor(a!) kcache, Tensor slot_mapping, "
         "Tensor? k_scale) -> ()"
     ),
+    "mha_fwd_kvcache_mla_sharded": (
+        "mha_fwd_kvcache_mla_sharded(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, "
+        "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
+        "Tensor! tile_scheduler_metadata, Tensor! num_splits, Tensor? k_scale, "
+        "Tensor? seqlens_k_global, int kv_shard_stride, Tensor? kv_shard_offset) -> Tensor[]"
+    ),
+    "merge_attention_states": ("merge_attention_states(Tensor[] outs, Tensor[] lses) -> Tensor[]"),
 }
 
 NAMESPACES = [

@@ -4,6 +4,7 @@ inputs, determinism and the inference-only backward."""
 
 from __future__ import annotations
 
+import ast
 import dataclasses
 import inspect
 import pydoc
@@ -83,7 +84,17 @@ def attention_args(batch: Batch, causal: bool) -> tuple[tuple, dict]:
 def test_schemas_are_functional_with_documented_names() -> None:
     for name, defaults in (
         ("get_mla_metadata", {}),
-        ("mha_fwd_kvcache_mla", {"vcache": None, "is_causal": False, "k_scale": None}),
+        (
+            "mha_fwd_kvcache_mla",
+            {
+                "vcache": None,
+                "is_causal": False,
+                "k_scale": None,
+                "seqlens_k_global": None,
+                "kv_shard_stride": 1,
+                "kv_shard_offset": None,
+            },
+        ),
     ):
         schema = getattr(OPS, name).default._schema
         assert not schema.is_mutable, name
@@ -113,6 +124,9 @@ def test_schemas_are_functional_with_documented_names() -> None:
         "tile_scheduler_metadata",
         "num_splits",
         "k_scale",
+        "seqlens_k_global",
+        "kv_shard_stride",
+        "kv_shard_offset",
     ]
 
 
@@ -222,19 +236,57 @@ def test_python_functions_take_positions_or_names(backend) -> None:
         )
 
 
+@pytest.mark.parametrize(
+    "function",
+    [
+        quill_mla.get_mla_metadata,
+        quill_mla.mha_fwd_kvcache_mla,
+        quill_mla.mha_fwd_sparse_kvcache_mla,
+        quill_mla.write_kv_cache,
+        quill_mla.merge_attention_states,
+        quill_mla.slots_from_positions,
+    ],
+    ids=lambda f: f.__name__,
+)
+def test_help_shows_valid_python_signatures(function) -> None:
+    # What help() and inspect show is a signature Python accepts (a required
+    # parameter after a defaulted one is not), with no internal placeholder.
+    signature = inspect.signature(function)
+    ast.parse(f"def {function.__name__}{signature}: pass")
+    inspect.Signature(list(signature.parameters.values()))  # validates the order
+    text = pydoc.render_doc(function, renderer=pydoc.plaintext)
+    assert "object at 0x" not in text
+
+
+def test_package_docstring_lists_every_operator() -> None:
+    operators = sorted(
+        name.split("::")[1]
+        for name in torch._C._dispatch_get_all_op_names()
+        if name.startswith("quill_mla::")
+    )
+    doc = quill_mla.__doc__
+    counts = {4: "Four", 5: "Five", 6: "Six", 7: "Seven"}
+    assert doc.splitlines()[2].startswith(f"{counts[len(operators)]} operators"), doc
+    for name in operators:
+        assert f"``{name}``" in doc and hasattr(quill_mla, name), name
+    assert ":func:`slots_from_positions`" in doc
+
+
 def test_help_shows_the_calling_convention() -> None:
-    # Every argument but vcache and is_causal is required, by position or
-    # by name; no internal placeholder shows as a default.
+    # The optional vcache, head_size_v and is_causal keep their places, so
+    # the arguments after them default to None, which stands for "not passed".
     signature = inspect.signature(quill_mla.mha_fwd_kvcache_mla)
     assert str(signature) == (
         "(q: torch.Tensor, kcache: torch.Tensor, vcache: torch.Tensor | None = None, "
-        "head_size_v: int, seqlens_k: torch.Tensor, block_table: torch.Tensor, "
-        "softmax_scale: float, is_causal: bool = False, "
-        "tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor, *, "
-        "k_scale: torch.Tensor | float | None = None) -> tuple[torch.Tensor, torch.Tensor]"
+        "head_size_v: int = 512, seqlens_k: torch.Tensor | None = None, "
+        "block_table: torch.Tensor | None = None, softmax_scale: float | None = None, "
+        "is_causal: bool = False, tile_scheduler_metadata: torch.Tensor | None = None, "
+        "num_splits: torch.Tensor | None = None, *, k_scale: torch.Tensor | float | None = None, "
+        "seqlens_k_global: torch.Tensor | None = None, kv_shard_stride: int = 1, "
+        "kv_shard_offset: torch.Tensor | None = None) -> tuple[torch.Tensor, torch.Tensor]"
     )
     text = pydoc.render_doc(quill_mla.mha_fwd_kvcache_mla, renderer=pydoc.plaintext)
-    assert "object at 0x" not in text and "head_size_v: int," in text
+    assert "head_size_v: int = 512," in text
 
 
 def test_inputs_are_neither_written_nor_versioned(backend) -> None:

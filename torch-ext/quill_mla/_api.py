@@ -1,19 +1,17 @@
-"""The two operators as Python functions, over ``torch.ops.quill_mla``."""
+"""The schedule, the attention and the cache writer as Python functions, over
+``torch.ops.quill_mla``."""
 
 from __future__ import annotations
 
 import inspect
-from typing import Any
 
 import torch
 
 from quill_mla import _library, _ops  # noqa: F401  (_library defines torch.ops.quill_mla)
 
-# Stands for an argument that was not passed: a Python signature cannot give
-# vcache and is_causal defaults while the required arguments after them stay
-# positional, as existing callers pass them. The function's __signature__
-# (below) shows those arguments without it.
-_REQUIRED: Any = object()
+# The one value head size the kernels serve: the first 512 channels of
+# each key row.
+_HEAD_SIZE_V = 512
 
 
 def get_mla_metadata(
@@ -41,20 +39,25 @@ def mha_fwd_kvcache_mla(
     q: torch.Tensor,
     kcache: torch.Tensor,
     vcache: torch.Tensor | None = None,
-    head_size_v: int = _REQUIRED,
-    seqlens_k: torch.Tensor = _REQUIRED,
-    block_table: torch.Tensor = _REQUIRED,
-    softmax_scale: float = _REQUIRED,
+    head_size_v: int = _HEAD_SIZE_V,
+    seqlens_k: torch.Tensor | None = None,
+    block_table: torch.Tensor | None = None,
+    softmax_scale: float | None = None,
     is_causal: bool = False,
-    tile_scheduler_metadata: torch.Tensor = _REQUIRED,
-    num_splits: torch.Tensor = _REQUIRED,
+    tile_scheduler_metadata: torch.Tensor | None = None,
+    num_splits: torch.Tensor | None = None,
     *,
     k_scale: torch.Tensor | float | None = None,
+    seqlens_k_global: torch.Tensor | None = None,
+    kv_shard_stride: int = 1,
+    kv_shard_offset: torch.Tensor | None = None,
 ) -> tuple[torch.Tensor, torch.Tensor]:
     """One decode step of MLA attention over the paged cache.
 
-    Every argument but ``vcache`` and ``is_causal`` is required; pass them in this
-    order or by name.
+    ``seqlens_k``, ``block_table``, ``softmax_scale``, ``tile_scheduler_metadata``
+    and ``num_splits`` are required (None stands for an argument not passed,
+    so that the optional ``vcache``, ``head_size_v`` and ``is_causal`` keep
+    their places): pass them in this order or by name.
 
     Args:
         q: [batch_size, seqlen_q, num_heads, 576] queries, bf16 or fp16.
@@ -63,7 +66,7 @@ def mha_fwd_kvcache_mla(
             copied); pages of any power of two from 1 to 256 tokens.
         vcache: the value cache, which is the first ``head_size_v`` channels of
             ``kcache`` (``kcache[..., :512]``); None (the default) stands for that.
-        head_size_v: 512.
+        head_size_v: 512 (the default).
         seqlens_k: int32 [batch_size] key lengths, this step's new tokens
             included: their cache rows must be written before the call.
         block_table: int32 [batch_size, max_num_blocks_per_seq] page of each key block.
@@ -81,7 +84,16 @@ def mha_fwd_kvcache_mla(
             compiled graph then reads its current value) or a Python float (copied to
             the device on every call). None for 16-bit caches and for the grouped fp8
             layout (``uint8`` or ``float8_e4m3fn`` rows of 656 bytes, bf16 queries), whose
-            rows carry their own scales.
+            rows carry their own scales. Under ``torch.compile`` a Python float is a
+            constant of the graph (one compiled graph per value): pass the tensor.
+        seqlens_k_global, kv_shard_stride, kv_shard_offset: a call over one shard of
+            each sequence (context parallelism): key j of sequence b in ``kcache`` is
+            token ``j * kv_shard_stride + kv_shard_offset[b]`` of a sequence of
+            ``seqlens_k_global[b]`` tokens, and the causal mask aligns the queries to
+            the end of that whole sequence. int32 [batch_size] tensors on the query's
+            device (lengths default to ``seqlens_k``, offsets to 0) and a Python int
+            of 1 or more; the defaults are a cache that holds the whole sequence.
+            Merge the ranks' results with :func:`merge_attention_states`.
 
     Returns:
         ``(out, softmax_lse)``: [batch_size, seqlen_q, num_heads, 512] in the query's
@@ -92,22 +104,30 @@ def mha_fwd_kvcache_mla(
     Raises:
         RuntimeError: on backward through the results: the operator is inference-only.
     """
-    named = {
-        "head_size_v": head_size_v,
+    required = {
         "seqlens_k": seqlens_k,
         "block_table": block_table,
         "softmax_scale": softmax_scale,
         "tile_scheduler_metadata": tile_scheduler_metadata,
         "num_splits": num_splits,
     }
-    missing = [name for name, value in named.items() if value is _REQUIRED]
+    missing = [name for name, value in required.items() if value is None]
     if missing:
         raise TypeError(f"mha_fwd_kvcache_mla() missing required arguments: {', '.join(missing)}")
     _ops.check_runs_on(q)
     if isinstance(k_scale, (int, float)):
         k_scale = torch.tensor([float(k_scale)], dtype=torch.float32, device=kcache.device)
     return torch.ops.quill_mla.mha_fwd_kvcache_mla(
-        q, kcache, vcache, is_causal=is_causal, k_scale=k_scale, **named
+        q,
+        kcache,
+        vcache,
+        head_size_v=head_size_v,
+        is_causal=is_causal,
+        k_scale=k_scale,
+        seqlens_k_global=seqlens_k_global,
+        kv_shard_stride=kv_shard_stride,
+        kv_shard_offset=kv_shard_offset,
+        **required,
     )
 
 
@@ -180,24 +200,8 @@ def write_kv_cache(
     torch.ops.quill_mla.write_kv_cache(kv_latent, k_rope, kcache, slot_mapping, k_scale)
 
 
-def _documented_signature() -> inspect.Signature:
-    """The calling convention of :func:`mha_fwd_kvcache_mla`: every argument but
-    ``vcache`` and ``is_causal`` is required, by position or by name.
-
-    Python cannot declare required parameters after defaulted ones, so this
-    signature is not validated; it is what ``help()`` and ``inspect`` show
-    instead of the internal default of the required arguments.
-    """
-    declared = inspect.signature(mha_fwd_kvcache_mla, eval_str=True)
-    parameters = [
-        p.replace(default=inspect.Parameter.empty) if p.default is _REQUIRED else p
-        for p in declared.parameters.values()
-    ]
-    return inspect.Signature(
-        parameters,
-        return_annotation=declared.return_annotation,
-        __validate_parameters__=False,
-    )
-
-
-mha_fwd_kvcache_mla.__signature__ = _documented_signature()  # type: ignore[attr-defined]
+# help() and inspect show the annotations evaluated, as written, rather than
+# as the strings of postponed evaluation.
+mha_fwd_kvcache_mla.__signature__ = inspect.signature(  # type: ignore[attr-defined]
+    mha_fwd_kvcache_mla, eval_str=True
+)

@@ -60,7 +60,8 @@ SCHEMAS = {
     "mha_fwd_kvcache_mla": (
         "mha_fwd_kvcache_mla(Tensor q, Tensor kcache, Tensor? vcache=None, *, SymInt head_size_v, "
         "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal=False, "
-        "Tensor tile_scheduler_metadata, Tensor num_splits, Tensor? k_scale=None) -> "
+        "Tensor tile_scheduler_metadata, Tensor num_splits, Tensor? k_scale=None, "
+        "Tensor? seqlens_k_global=None, int kv_shard_stride=1, Tensor? kv_shard_offset=None) -> "
         "(Tensor out, Tensor softmax_lse)"
     ),
 }
@@ -150,6 +151,9 @@ def _mha_fwd_kvcache_mla_kernel(
     tile_scheduler_metadata: torch.Tensor,
     num_splits: torch.Tensor,
     k_scale: torch.Tensor | None = None,
+    seqlens_k_global: torch.Tensor | None = None,
+    kv_shard_stride: int = 1,
+    kv_shard_offset: torch.Tensor | None = None,
 ) -> tuple[torch.Tensor, torch.Tensor]:
     if vcache is None:
         # The values are the first head_size_v channels of every key row.
@@ -169,14 +173,20 @@ def _mha_fwd_kvcache_mla_kernel(
         tile_scheduler_metadata,
         num_splits,
     )
+    same_dtype = kcache.dtype in _SIXTEEN_BIT or kcache.dtype == q.dtype
+    # A call over one shard of each sequence (context parallelism) takes the
+    # sharded operator, whatever the cache.
+    if seqlens_k_global is not None or kv_shard_stride != 1 or kv_shard_offset is not None:
+        out, softmax_lse = ops.mha_fwd_kvcache_mla_sharded(
+            *args, k_scale, seqlens_k_global, kv_shard_stride, kv_shard_offset
+        )
     # A 16-bit cache without a scale takes the 16-bit operator and its checks
     # as they are, and so does a cache of the query's own dtype (a float32
     # query and cache are refused for the query's dtype, in the order of its
     # checks); every other cache (the fp8 layouts, and what is refused with
     # the list of supported formats, such as grouped rows in a 16-bit dtype)
     # the fp8 one.
-    same_dtype = kcache.dtype in _SIXTEEN_BIT or kcache.dtype == q.dtype
-    if k_scale is None and same_dtype and kcache.size(-1) != _GROUPED_ROW_BYTES:
+    elif k_scale is None and same_dtype and kcache.size(-1) != _GROUPED_ROW_BYTES:
         out, softmax_lse = ops.mha_fwd_kvcache_mla(*args)
     else:
         out, softmax_lse = ops.mha_fwd_kvcache_mla_fp8(*args, k_scale)
@@ -336,6 +346,9 @@ def _mha_fwd_kvcache_mla_fake(
     tile_scheduler_metadata: torch.Tensor,
     num_splits: torch.Tensor,
     k_scale: torch.Tensor | None = None,
+    seqlens_k_global: torch.Tensor | None = None,
+    kv_shard_stride: int = 1,
+    kv_shard_offset: torch.Tensor | None = None,
 ) -> tuple[torch.Tensor, torch.Tensor]:
     # The entry point's order: the cache format (with k_scale and its
     # device), then the devices of the other tensors.
@@ -349,6 +362,8 @@ def _mha_fwd_kvcache_mla_fake(
             "seqlens_k": seqlens_k,
             "tile_scheduler_metadata": tile_scheduler_metadata,
             "num_splits": num_splits,
+            "seqlens_k_global": seqlens_k_global,
+            "kv_shard_offset": kv_shard_offset,
         },
     )
     torch._check(q.dim() == 4, lambda: f"q must be 4-dimensional, got {q.dim()} dimensions")

@@ -67,21 +67,6 @@ def _fake(outs: list[torch.Tensor], lses: list[torch.Tensor]) -> tuple[torch.Ten
     return out, softmax_lse.transpose(1, 2)
 
 
-class _InferenceOnly(torch.autograd.Function):
-    """Gives the results a backward that refuses, when an input needs a gradient."""
-
-    @staticmethod
-    def forward(ctx: Any, run: Any, *inputs: torch.Tensor) -> Any:
-        return run()
-
-    @staticmethod
-    def backward(ctx: Any, *grads: torch.Tensor) -> None:
-        raise RuntimeError(
-            "quill_mla.merge_attention_states is inference-only: it has no backward. Run it "
-            "under torch.inference_mode() or torch.no_grad(), or detach its inputs."
-        )
-
-
 def _autograd(
     outs: list[torch.Tensor], lses: list[torch.Tensor]
 ) -> tuple[torch.Tensor, torch.Tensor]:
@@ -90,7 +75,7 @@ def _autograd(
             return torch.ops.quill_mla.merge_attention_states.default(outs, lses)
 
     if torch.is_grad_enabled() and any(t.requires_grad for t in (*outs, *lses)):
-        return _InferenceOnly.apply(run, *outs, *lses)
+        return _library._InferenceOnly.apply("merge_attention_states", run, *outs, *lses)
     return run()
 
 
