@@ -4,6 +4,8 @@
 // past the cache stopped by the device check before anything is written.
 // Under AddressSanitizer the kernel's own accesses are checked too.
 
+#include "writer/kv_cache_write.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,11 +14,11 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/kv_cache_format.h"
 #include "test_support.h"
-#include "writer/kv_cache_write.h"
 
 namespace {
 
@@ -210,6 +212,11 @@ TEST_P(KvCacheWrite, SlotPastTheCacheStopsBeforeAnyWrite) {
   const std::vector<uint8_t> got = fixture.run(&fault);
   EXPECT_EQ(fault.error, cudaErrorLaunchFailure);
   EXPECT_THAT(fault.report, testing::HasSubstr("slot >= 0 && slot < params.num_slots"));
+  // The token and the value, and the source file relative to the checkout.
+  EXPECT_THAT(fault.report,
+              testing::ContainsRegex("device-side assertion failed \\(quill_mla/writer/"
+                                     "kv_cache_write\\.cu:[0-9]+\\): .*: token 0 has slot = " +
+                                     std::to_string(fixture.slots[0])));
   EXPECT_EQ(got, std::vector<uint8_t>(fixture.cache_bytes(), kUnwritten));
 }
 

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "attention/sparse.h"
@@ -117,6 +118,11 @@ TEST(SparseIndices, EntriesOutsideTheCacheAndLengthsPastTopkFault) {
         device_fault_of([&] { compact_sparse_indices_func(p, nullptr); });
     EXPECT_EQ(fault.error, cudaErrorLaunchFailure);
     EXPECT_THAT(fault.report, testing::HasSubstr("slot >= -1 && slot < params.num_slots"));
+    // The row and the value, and the source file relative to the checkout.
+    EXPECT_THAT(fault.report,
+                testing::ContainsRegex("device-side assertion failed \\(quill_mla/sparse_indices/"
+                                       "sparse_indices\\.cu:[0-9]+\\): .*: row 0 has slot = " +
+                                       std::to_string(row[3]) + "$"));
   }
   Compaction c(std::vector<int>(3 * kTopk, 0), {kTopk + 1, 0, 0});
   Sparse_indices_params p = c.params();
@@ -124,6 +130,8 @@ TEST(SparseIndices, EntriesOutsideTheCacheAndLengthsPastTopkFault) {
       device_fault_of([&] { compact_sparse_indices_func(p, nullptr); });
   EXPECT_EQ(fault.error, cudaErrorLaunchFailure);
   EXPECT_THAT(fault.report, testing::HasSubstr("length >= 0 && length <= params.topk"));
+  EXPECT_THAT(fault.report,
+              testing::HasSubstr(": row 0 has topk_length = " + std::to_string(kTopk + 1)));
 }
 
 // One query token of 16 heads over compacted slots of a 4-page cache in
