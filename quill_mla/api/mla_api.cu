@@ -28,12 +28,11 @@ constexpr int64_t kMaxHeadsPerHeadK = std::numeric_limits<int32_t>::max() - 63;
 // Partition counts that a combine instance covers.
 constexpr int64_t kMaxSmParts = 160;
 
-// Both operators take int32 key lengths; the second line says how, as
-// engines often hold them in int64.
-static void check_seqlens_dtype(const at::Tensor& seqlens_k) {
-  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32,
-              "seqlens_k must have dtype int32\nseqlens_k has dtype ", seqlens_k.scalar_type(),
-              "; pass seqlens_k.to(torch.int32)");
+// Both operators take int32 key lengths, which engines often hold in int64:
+// after each operator's own first line, the same second line says how.
+static void check_seqlens_dtype(const at::Tensor& seqlens_k, const char* first_line) {
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, first_line, "\nseqlens_k has dtype ",
+              seqlens_k.scalar_type(), "; pass seqlens_k.to(torch.int32)");
 }
 
 // Both operators' kernels are built for compute capability 9.0 only.
@@ -47,7 +46,12 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   quill_platform::check_device_errors();
   check_on_call_device(seqlens_k, "seqlens_k");
   TORCH_CHECK(seqlens_k.is_contiguous());
-  check_seqlens_dtype(seqlens_k);
+  // The first line this check has always given: PyTorch's for a check
+  // without a message.
+  check_seqlens_dtype(seqlens_k,
+                      "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false.  "
+                      "(Could this error message be improved?  If so, please report an "
+                      "enhancement request to PyTorch.)");
 
   const int batch_size = static_cast<int>(seqlens_k.size(0));
   // The schedule kernel's per-sequence arrays hold MaxBatchSize - 1 sequences.
@@ -320,7 +324,7 @@ static void check_shapes(const at::Tensor& q, const Dense_caches& caches, bool h
   TORCH_CHECK(block_table.dim() == 2 && block_table.size(0) == s.batch_size &&
                   block_table.size(1) == s.max_num_blocks_per_seq,
               "block_table must have shape (batch_size, max_num_blocks_per_seq)");
-  check_seqlens_dtype(seqlens_k);
+  check_seqlens_dtype(seqlens_k, "seqlens_k must have dtype int32");
   check_on_call_device(seqlens_k, "seqlens_k");
   TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
   TORCH_CHECK(seqlens_k.dim() == 1 && seqlens_k.size(0) == s.batch_size,

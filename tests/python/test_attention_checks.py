@@ -311,18 +311,20 @@ def test_messages_name_the_tensor_and_what_to_do(backend, name) -> None:
     assert str(error.value).splitlines()[:2] == [first, second], str(error.value)
 
 
-def test_int64_key_lengths_get_the_same_message_from_both_operators(backend) -> None:
+def test_int64_key_lengths_say_how_to_pass_int32_in_both_operators(backend) -> None:
+    # Each operator keeps its first line; the second, the same for both, says
+    # what to do.
     seqlens = torch.tensor([64, 100], dtype=torch.int64, device=backend.device)
     with pytest.raises(RuntimeError) as schedule:
         quill_mla.get_mla_metadata(seqlens, 16, 1)
     with pytest.raises(RuntimeError) as attention:
         call(backend, with_(valid_args(backend.device), seqlens_k=seqlens))
-    lines = str(schedule.value).splitlines()[:2]
-    assert lines == [
-        "seqlens_k must have dtype int32",
-        "seqlens_k has dtype Long; pass seqlens_k.to(torch.int32)",
+    hint = "seqlens_k has dtype Long; pass seqlens_k.to(torch.int32)"
+    assert str(schedule.value).splitlines()[:2] == [
+        STANDARD.format("seqlens_k.dtype() == torch::kInt32"),
+        hint,
     ]
-    assert str(attention.value).splitlines()[:2] == lines
+    assert str(attention.value).splitlines()[:2] == ["seqlens_k must have dtype int32", hint]
 
 
 def test_long_causal_query_is_refused(backend) -> None:
