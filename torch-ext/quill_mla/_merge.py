@@ -97,7 +97,8 @@ def merge_attention_states(
     Each part is the ``(out, softmax_lse)`` of one attention call over some of
     the keys (a context-parallel rank's shard, a prefix cache and the rest...).
     The merged row is ``sum_k exp(lse_k - lse) * out_k`` with
-    ``lse = log(sum_k exp(lse_k))``, computed in float32 in one pass. A part
+    ``lse = log(sum_k exp(lse_k))``, computed in float32 in one pass over up to
+    16 parts (more are merged in rounds through float32 partial results). A part
     whose lse is ``+inf`` (its call saw no key of the row) weighs nothing; a
     row with no key in any part gets output 0 and lse ``+inf``, as the
     attention gives it.
