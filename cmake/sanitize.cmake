@@ -18,6 +18,14 @@ if(QUILL_MLA_SANITIZE STREQUAL "address")
   endif()
   target_compile_options(quill_sanitize INTERFACE -fsanitize=address -fno-omit-frame-pointer)
   target_link_options(quill_sanitize INTERFACE -fsanitize=address)
+  # GCC announces the sanitizer with __SANITIZE_ADDRESS__; clang 14 only
+  # through __has_feature. The emulator's larger fiber stacks and its
+  # unpoisoning of dropped stacks, and the tests that skip fork with another
+  # thread in the allocator, key on the macro: without it a clang build ran
+  # them as if uninstrumented (a forked child hung on the allocator's lock).
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_definitions(quill_sanitize INTERFACE __SANITIZE_ADDRESS__=1)
+  endif()
 elseif(NOT QUILL_MLA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUILL_MLA_SANITIZE: unknown sanitizer '${QUILL_MLA_SANITIZE}' (address, or empty)")
 endif()
