@@ -102,10 +102,8 @@ Part merge_round(const std::vector<Part>& parts, at::ScalarType dtype, const std
   return merged;
 }
 
-}  // namespace
-
-std::vector<at::Tensor> merge_attention_states(at::TensorList outs, at::TensorList lses) {
-  quill_platform::check_device_errors();
+// The call's own limits, before any tensor is looked at.
+void check_call(at::TensorList outs, at::TensorList lses) {
   TORCH_CHECK(!outs.empty(), "merge_attention_states needs at least one part, got none");
   TORCH_CHECK(outs.size() == lses.size(), "outs and lses must hold as many tensors, got ",
               outs.size(), " and ", lses.size());
@@ -115,64 +113,61 @@ std::vector<at::Tensor> merge_attention_states(at::TensorList outs, at::TensorLi
               "merge_attention_states needs a device of compute capability 9.0, got ",
               quill_platform::compute_capability_major(), ".",
               quill_platform::compute_capability_minor());
-  const at::Tensor& first = outs[0];
   for (size_t k = 0; k < outs.size(); ++k) {
-    TORCH_CHECK(quill_platform::is_device_tensor(outs[k]), "outs[", k, "] must be on CUDA");
-    TORCH_CHECK(quill_platform::is_device_tensor(lses[k]), "lses[", k, "] must be on CUDA");
+    TORCH_CHECK(quill_platform::is_device_tensor(outs[k]), "outs[", k, "] must be on ",
+                quill_platform::kDeviceName);
+    TORCH_CHECK(quill_platform::is_device_tensor(lses[k]), "lses[", k, "] must be on ",
+                quill_platform::kDeviceName);
   }
+}
+
+// outs[0] sets the shape and dtype every part must have.
+void check_first_part(const at::Tensor& first) {
   TORCH_CHECK(first.dim() == 4,
               "outs[0] must have shape (batch_size, seqlen_q, num_heads, head_size), got ",
               first.sizes());
   const auto dtype = first.scalar_type();
   TORCH_CHECK(dtype == at::kBFloat16 || dtype == at::kHalf || dtype == at::kFloat,
               "outs must have dtype bfloat16, float16 or float32, got ", dtype);
+  constexpr int64_t kMax32 = std::numeric_limits<int32_t>::max();
+  TORCH_CHECK(first.size(0) <= kMax32 && first.size(1) <= kMax32 && first.size(2) <= kMax32 &&
+                  first.size(3) <= kMax32,
+              "outs' sizes must be at most 2^31 - 1 each, got ", first.sizes());
+}
+
+// Part k against outs[0]: shape, dtype, a unit stride for the vectors, the
+// log-sum-exp in the attention's layout, and one device for all.
+void check_part(const at::Tensor& first, const at::Tensor& out, const at::Tensor& lse, size_t k) {
   const int64_t batch_size = first.size(0);
   const int64_t seqlen_q = first.size(1);
   const int64_t num_heads = first.size(2);
   const int64_t head_size = first.size(3);
-  constexpr int64_t kMax32 = std::numeric_limits<int32_t>::max();
-  TORCH_CHECK(
-      batch_size <= kMax32 && seqlen_q <= kMax32 && num_heads <= kMax32 && head_size <= kMax32,
-      "outs' sizes must be at most 2^31 - 1 each, got ", first.sizes());
-  for (size_t k = 0; k < outs.size(); ++k) {
-    const at::Tensor& out = outs[k];
-    const at::Tensor& lse = lses[k];
-    TORCH_CHECK(out.sizes() == first.sizes(), "outs[", k, "] must have the shape of outs[0], ",
-                first.sizes(), ", got ", out.sizes());
-    TORCH_CHECK(out.scalar_type() == dtype, "outs[", k, "] must have the dtype of outs[0], ", dtype,
-                ", got ", out.scalar_type());
-    TORCH_CHECK(out.stride(3) == 1 || head_size <= 1,
-                "Input tensor must have contiguous last dimension\nouts[", k, "] has stride ",
-                out.stride(3), " in its last dimension; pass outs[", k, "].contiguous()");
-    TORCH_CHECK(lse.scalar_type() == at::kFloat, "lses[", k, "] must have dtype float32, got ",
-                lse.scalar_type());
-    TORCH_CHECK(lse.dim() == 3 && lse.size(0) == batch_size && lse.size(1) == num_heads &&
-                    lse.size(2) == seqlen_q,
-                "lses[", k, "] must have shape (batch_size, num_heads, seqlen_q) = (", batch_size,
-                ", ", num_heads, ", ", seqlen_q, "), the attention's softmax_lse, got ",
-                lse.sizes());
-    for (const at::Tensor* tensor : {&out, &lse}) {
-      TORCH_CHECK(tensor->device() == first.device(),
-                  "all tensors must be on the device of outs[0], ", first.device(), ", got one on ",
-                  tensor->device());
-    }
+  TORCH_CHECK(out.sizes() == first.sizes(), "outs[", k, "] must have the shape of outs[0], ",
+              first.sizes(), ", got ", out.sizes());
+  TORCH_CHECK(out.scalar_type() == first.scalar_type(), "outs[", k,
+              "] must have the dtype of outs[0], ", first.scalar_type(), ", got ",
+              out.scalar_type());
+  TORCH_CHECK(out.stride(3) == 1 || head_size <= 1,
+              "Input tensor must have contiguous last dimension\nouts[", k, "] has stride ",
+              out.stride(3), " in its last dimension; pass outs[", k, "].contiguous()");
+  TORCH_CHECK(lse.scalar_type() == at::kFloat, "lses[", k, "] must have dtype float32, got ",
+              lse.scalar_type());
+  TORCH_CHECK(lse.dim() == 3 && lse.size(0) == batch_size && lse.size(1) == num_heads &&
+                  lse.size(2) == seqlen_q,
+              "lses[", k, "] must have shape (batch_size, num_heads, seqlen_q) = (", batch_size,
+              ", ", num_heads, ", ", seqlen_q, "), the attention's softmax_lse, got ",
+              lse.sizes());
+  for (const at::Tensor* tensor : {&out, &lse}) {
+    TORCH_CHECK(tensor->device() == first.device(),
+                "all tensors must be on the device of outs[0], ", first.device(), ", got one on ",
+                tensor->device());
   }
+}
 
-  const auto lse_options = first.options().dtype(at::kFloat);
-  if (batch_size * seqlen_q * num_heads == 0) {
-    return {torch::empty(first.sizes(), first.options()),
-            torch::empty({batch_size, seqlen_q, num_heads}, lse_options).transpose(1, 2)};
-  }
-
-  quill_platform::Device_guard device_guard{first.device()};
-  std::vector<Part> parts;
-  for (size_t k = 0; k < outs.size(); ++k) {
-    const std::string index = std::to_string(k);
-    parts.push_back(Part{outs[k], lses[k], "outs[" + index + "]", "lses[" + index + "]"});
-  }
-  // More parts than a launch takes: merge them in groups into float32
-  // results (exact to float32 rounding, as the merge is associative), then
-  // those, until one launch is left.
+// More parts than a launch takes are merged in groups into float32 results
+// (exact to float32 rounding, as the merge is associative), then those, until
+// one launch is left.
+Part merge_in_rounds(std::vector<Part> parts, at::ScalarType dtype) {
   int round = 0;
   while (parts.size() > static_cast<size_t>(kMaxMergeParts)) {
     std::vector<Part> next;
@@ -188,6 +183,33 @@ std::vector<at::Tensor> merge_attention_states(at::TensorList outs, at::TensorLi
     parts = std::move(next);
     ++round;
   }
-  const Part merged = merge_round(parts, dtype, "merged");
+  return merge_round(parts, dtype, "merged");
+}
+
+}  // namespace
+
+std::vector<at::Tensor> merge_attention_states(at::TensorList outs, at::TensorList lses) {
+  quill_platform::check_device_errors();
+  check_call(outs, lses);
+  const at::Tensor& first = outs[0];
+  check_first_part(first);
+  for (size_t k = 0; k < outs.size(); ++k) check_part(first, outs[k], lses[k], k);
+
+  const int64_t batch_size = first.size(0);
+  const int64_t seqlen_q = first.size(1);
+  const int64_t num_heads = first.size(2);
+  if (batch_size * seqlen_q * num_heads == 0) {
+    const auto lse_options = first.options().dtype(at::kFloat);
+    return {torch::empty(first.sizes(), first.options()),
+            torch::empty({batch_size, seqlen_q, num_heads}, lse_options).transpose(1, 2)};
+  }
+
+  quill_platform::Device_guard device_guard{first.device()};
+  std::vector<Part> parts;
+  for (size_t k = 0; k < outs.size(); ++k) {
+    const std::string index = std::to_string(k);
+    parts.push_back(Part{outs[k], lses[k], "outs[" + index + "]", "lses[" + index + "]"});
+  }
+  const Part merged = merge_in_rounds(std::move(parts), first.scalar_type());
   return {merged.out, merged.lse.transpose(1, 2)};
 }

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import re
 
 import pytest
 import torch
@@ -212,6 +213,18 @@ def test_opcheck(backend, case: Case) -> None:
     torch.library.opcheck(
         OPS.merge_attention_states.default, (grad, lses), test_utils="test_autograd_registration"
     )
+
+
+@pytest.mark.parametrize("name", ["outs", "lses"])
+def test_a_meta_part_beside_real_ones_is_refused(backend, name: str) -> None:
+    """The message names the device the call runs on."""
+    outs, lses = make_parts(Case(2, torch.float32), backend.device)
+    parts = {"outs": outs, "lses": lses}
+    parts[name][1] = parts[name][1].to("meta")
+    names = {"cpu": "the emulated device (a CPU tensor)", "cuda": "CUDA"}
+    expected = f"^{name}\\[1\\] must be on {re.escape(names[backend.device.type])}"
+    with pytest.raises(RuntimeError, match=expected):
+        quill_mla.merge_attention_states(outs, lses)
 
 
 def test_backward_is_refused(backend) -> None:
