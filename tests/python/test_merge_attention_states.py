@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import dataclasses
 import math
-import re
 
 import pytest
 import torch
@@ -217,13 +216,14 @@ def test_opcheck(backend, case: Case) -> None:
 
 @pytest.mark.parametrize("name", ["outs", "lses"])
 def test_a_meta_part_beside_real_ones_is_refused(backend, name: str) -> None:
-    """The message names the device the call runs on."""
+    """Refused before anything runs, naming the device the parts must share
+    (a meta part would otherwise leave the result uninitialised)."""
     outs, lses = make_parts(Case(2, torch.float32), backend.device)
     parts = {"outs": outs, "lses": lses}
     parts[name][1] = parts[name][1].to("meta")
-    names = {"cpu": "the emulated device (a CPU tensor)", "cuda": "CUDA"}
-    expected = f"^{name}\\[1\\] must be on {re.escape(names[backend.device.type])}"
-    with pytest.raises(RuntimeError, match=expected):
+    with pytest.raises(
+        RuntimeError, match=r"must be on the device of outs\[0\], \S+, got one on meta"
+    ):
         quill_mla.merge_attention_states(outs, lses)
 
 
