@@ -53,30 +53,83 @@ struct Mla_mma_atoms {
 // One batch of warpgroup MMAs over every k slice, committed and not waited
 // for: the accumulators (and a register A operand) stay untouched until a
 // warpgroup_wait that covers the batch (then warpgroup_fence_operand).
-template <typename TiledMma, typename TensorA, typename TensorB, typename TensorC>
-__device__ __forceinline__ void warpgroup_gemm_issue(TiledMma& tiled_mma, const TensorA& a,
-                                                     const TensorB& b, TensorC& c, bool zero_init) {
+template <int kBegin, int kEnd, typename TiledMma, typename TensorA, typename TensorB,
+          typename TensorC>
+__device__ __forceinline__ void warpgroup_gemm_issue_slices(TiledMma& tiled_mma, const TensorA& a,
+                                                            const TensorB& b, TensorC& c,
+                                                            bool zero_init) {
+  static_assert(0 <= kBegin && kBegin < kEnd && kEnd <= decltype(cute::size<2>(a))::value);
   quill_platform::warpgroup_fence_operand(c);
   quill_platform::warpgroup_arrive();
   tiled_mma.accumulate_ = zero_init ? GMMA::ScaleOut::Zero : GMMA::ScaleOut::One;
   CUTE_UNROLL
-  for (int k = 0; k < cute::size<2>(a); ++k) {
+  for (int k = kBegin; k < kEnd; ++k) {
     cute::gemm(tiled_mma, a(cute::_, cute::_, k), b(cute::_, cute::_, k), c);
     tiled_mma.accumulate_ = GMMA::ScaleOut::One;
   }
   quill_platform::warpgroup_commit_batch();
 }
 
-// Rounds the probabilities to T two at a time into the register A operand:
-// one converting instruction per pair that writes the pair in the operand's
-// order (low element first), with no half swaps after it.
-template <typename Scores, typename Probabilities>
+template <typename TiledMma, typename TensorA, typename TensorB, typename TensorC>
+__device__ __forceinline__ void warpgroup_gemm_issue(TiledMma& tiled_mma, const TensorA& a,
+                                                     const TensorB& b, TensorC& c, bool zero_init) {
+  warpgroup_gemm_issue_slices<0, decltype(cute::size<2>(a))::value>(tiled_mma, a, b, c, zero_init);
+}
+
+// Rounds the probabilities of column groups [kBegin, kEnd) (eight keys
+// each) to T two at a time into the register A operand: one converting
+// instruction per pair that writes the pair in the operand's order (low
+// element first), with no half swaps after it.
+template <int kBegin, int kEnd, typename Scores, typename Probabilities>
 __device__ __forceinline__ void pack_probabilities(const Scores& scores, Probabilities& probs) {
   using Element = typename Probabilities::value_type;
   auto words = cute::recast<uint32_t>(probs);
   CUTE_UNROLL
-  for (int i = 0; i < cute::size(words); ++i) {
+  for (int i = 2 * kBegin; i < 2 * kEnd; ++i) {
     words(i) = quill_platform::pack_pair<Element>(scores(2 * i), scores(2 * i + 1));
+  }
+}
+
+// The probabilities and keys of one part of a key block (Probability_handoff):
+// column groups of the score fragment, and k slices of the value MMA (16
+// keys each, two column groups).
+template <int kPart>
+struct Probability_part {
+  static constexpr int kGroups = 8 / kProbabilityParts;
+  static constexpr int kBeginGroup = kPart * kGroups;
+  static constexpr int kEndGroup = kBeginGroup + kGroups;
+  static constexpr int kBeginSlice = kBeginGroup / 2;
+  static constexpr int kEndSlice = kEndGroup / 2;
+};
+
+// Warpgroup 0 publishes part kPart of a block's probabilities: rounded into
+// its own A operand and stored in fragment order, [column group][thread].
+template <int kPart, int kThreads, typename SharedStorage, typename Scores, typename Probabilities>
+__device__ __forceinline__ void publish_probabilities(SharedStorage& storage, const Scores& scores,
+                                                      Probabilities& probs, int t) {
+  using Part = Probability_part<kPart>;
+  pack_probabilities<Part::kBeginGroup, Part::kEndGroup>(scores, probs);
+  CUTE_UNROLL
+  for (int g = Part::kBeginGroup; g < Part::kEndGroup; ++g) {
+    CUTE_UNROLL
+    for (int v = 0; v < 4; ++v) storage.smem_p[(g * 128 + t) * 4 + v] = probs(4 * g + v);
+  }
+  Probability_handoff<kThreads>::template publish<kPart>();
+}
+
+// Warpgroup 1 takes part kPart of a block's probabilities into its A operand
+// (as 32-bit words: the MMA's A registers, complete before its fence).
+template <int kPart, int kThreads, typename SharedStorage, typename Probabilities>
+__device__ __forceinline__ void receive_probabilities(const SharedStorage& storage,
+                                                      Probabilities& probs, int t) {
+  using Part = Probability_part<kPart>;
+  Probability_handoff<kThreads>::template receive<kPart>();
+  auto words = cute::recast<uint32_t>(probs);
+  const auto* published = reinterpret_cast<const uint32_t*>(storage.smem_p.data());
+  CUTE_UNROLL
+  for (int g = Part::kBeginGroup; g < Part::kEndGroup; ++g) {
+    CUTE_UNROLL
+    for (int v = 0; v < 2; ++v) words(2 * g + v) = published[(g * 128 + t) * 2 + v];
   }
 }
 
@@ -118,28 +171,16 @@ __device__ __forceinline__ auto value_half(SharedStorage& storage, int n_block, 
                           cute::make_coord(warpgroup, cute::_0{}));
 }
 
-// Warpgroup 0's half of the value product of key block n_block, from the
-// probabilities in tOrP, waited for.
-template <typename Kernel_traits, typename SharedStorage, typename TiledMmaO, typename TensorO,
-          typename TensorP>
-__device__ __forceinline__ void score_softmax_values(SharedStorage& storage, TiledMmaO& tiled_mma_o,
-                                                     TensorO& tOrO, TensorP& tOrP, int n_block,
-                                                     int t) {
-  auto thr_mma_o = tiled_mma_o.get_thread_slice(t);
-  auto tOrV = thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(storage, n_block, 0));
-  warpgroup_gemm_issue(tiled_mma_o, tOrP, tOrV, tOrO, /*zero_init=*/false);
-  quill_platform::warpgroup_wait<0>();
-  quill_platform::warpgroup_fence_operand(tOrO);
-}
-
 // Warpgroup 0's part of one key block: the scores once the tile is
-// published, the online softmax, the probability hand-off, the rescale of
-// its output half and its half of the value product. No block-wide barrier
-// separates the blocks: the next block's scores follow this block's values
-// on the tensor cores while warpgroup 1's half of them may still run, and
-// the tile goes back to the producer as soon as both halves are done. Each
-// batch of MMAs is waited for inside the step: a batch pending across the
-// loop's back edge makes ptxas copy its accumulators and serialise the MMAs.
+// published, the online softmax, the probabilities handed off in two parts
+// with its half of the value product behind each (the second part is
+// exponentiated while the first part's MMAs run), the rescale of its output
+// half when a row's maximum rose. No block-wide barrier separates the
+// blocks: the next block's scores follow this block's values on the tensor
+// cores while warpgroup 1's half of them may still run, and the tile goes
+// back to the producer as soon as both halves are done. Each batch of MMAs
+// is waited for inside the step: a batch pending across the loop's back
+// edge makes ptxas copy its accumulators and serialise the MMAs.
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename TiledMmaS,
           typename FragmentQ, typename TiledMmaO, typename TensorO, typename TensorP>
 __device__ __forceinline__ void score_softmax_step(
@@ -174,28 +215,35 @@ __device__ __forceinline__ void score_softmax_step(
     }
   }
   float scale_o[2];
-  if (first) {
-    softmax.template update<true>(tSrS, scale_log2, scale_o);
-  } else {
-    softmax.template update<false>(tSrS, scale_log2, scale_o);
-  }
-
-  // Publish the probabilities in fragment order, [column group][thread].
-  pack_probabilities(tSrS, tOrP);
-  CUTE_UNROLL
-  for (int g = 0; g < size(tOrP) / 4; ++g) {
-    CUTE_UNROLL
-    for (int v = 0; v < 4; ++v) storage.smem_p[(g * 128 + t) * 4 + v] = tOrP(4 * g + v);
-  }
+  bool rescale;
+  const Block_exponent exponent =
+      first ? softmax.template new_maxima<true>(tSrS, scale_log2, scale_o, rescale)
+            : softmax.template new_maxima<false>(tSrS, scale_log2, scale_o, rescale);
+  using First = Probability_part<0>;
+  using Second = Probability_part<1>;
+  Online_softmax::exponentiate<First::kBeginGroup, First::kEndGroup>(tSrS, exponent);
   storage.smem_scale[2 * t] = scale_o[0];
   storage.smem_scale[2 * t + 1] = scale_o[1];
-  Probability_handoff<kThreads>::publish();
-  scale_rows(tOrO, scale_o);
-  // This warpgroup's half of the values, waited for: the next block's scores
-  // follow it on the tensor cores once the next tile is published, without
-  // a block-wide barrier (warpgroup 1's half may still run), and the tile is
-  // released for the block two on.
-  score_softmax_values<Kernel_traits>(storage, tiled_mma_o, tOrO, tOrP, n_block, t);
+  publish_probabilities<0, kThreads>(storage, tSrS, tOrP, t);
+  if (rescale) scale_rows(tOrO, scale_o);
+  auto tOrV = tiled_mma_o.get_thread_slice(t).partition_fragment_B(
+      value_half<Kernel_traits>(storage, n_block, 0));
+  warpgroup_gemm_issue_slices<First::kBeginSlice, First::kEndSlice>(tiled_mma_o, tOrP, tOrV, tOrO,
+                                                                    /*zero_init=*/false);
+  Online_softmax::exponentiate<Second::kBeginGroup, Second::kEndGroup>(tSrS, exponent);
+  publish_probabilities<1, kThreads>(storage, tSrS, tOrP, t);
+  warpgroup_gemm_issue_slices<Second::kBeginSlice, Second::kEndSlice>(tiled_mma_o, tOrP, tOrV, tOrO,
+                                                                      /*zero_init=*/false);
+  if (first) {
+    softmax.template add_sums<true>(tSrS, scale_o);
+  } else {
+    softmax.template add_sums<false>(tSrS, scale_o);
+  }
+  // Waited for: the next block's scores follow on the tensor cores once the
+  // next tile is published, without a block-wide barrier (warpgroup 1's half
+  // may still run), and the tile is released for the block two on.
+  quill_platform::warpgroup_wait<0>();
+  quill_platform::warpgroup_fence_operand(tOrO);
   if (n_block - 2 >= n_block_min) Pipeline::consumer_release(Pipeline::stage(n_block));
 }
 
@@ -285,20 +333,22 @@ __device__ __forceinline__ void producer_value_step(const Quill_fwd_mla_params& 
     }
   }
 
-  Probability_handoff<kThreads>::receive();
+  using First = Probability_part<0>;
+  using Second = Probability_part<1>;
+  receive_probabilities<0, kThreads>(storage, tOrP, t);
   const float scale_o[2] = {storage.smem_scale[2 * t], storage.smem_scale[2 * t + 1]};
-  // As 32-bit words: the MMA's A registers, complete before its fence.
-  auto words = recast<uint32_t>(tOrP);
-  const auto* published = reinterpret_cast<const uint32_t*>(storage.smem_p.data());
-  CUTE_UNROLL
-  for (int g = 0; g < size(words) / 2; ++g) {
-    CUTE_UNROLL
-    for (int v = 0; v < 2; ++v) words(2 * g + v) = published[(g * 128 + t) * 2 + v];
-  }
-  if (has_next) Pipeline::template producer_commit<0>(Pipeline::stage(n_block - 1));
-  scale_rows(tOrO, scale_o);
+  // The rows of this warp are those of warpgroup 0's warp of the same rank,
+  // which rescaled its half when this test holds.
+  if (any_rescale(scale_o)) scale_rows(tOrO, scale_o);
   Tensor tOrV = thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(storage, n_block, 1));
-  warpgroup_gemm_issue(tiled_mma_o, tOrP, tOrV, tOrO, /*zero_init=*/false);
+  warpgroup_gemm_issue_slices<First::kBeginSlice, First::kEndSlice>(tiled_mma_o, tOrP, tOrV, tOrO,
+                                                                    /*zero_init=*/false);
+  receive_probabilities<1, kThreads>(storage, tOrP, t);
+  // Both parts read: warpgroup 0 may write the next block's once it has the
+  // next tile.
+  if (has_next) Pipeline::template producer_commit<0>(Pipeline::stage(n_block - 1));
+  warpgroup_gemm_issue_slices<Second::kBeginSlice, Second::kEndSlice>(tiled_mma_o, tOrP, tOrV, tOrO,
+                                                                      /*zero_init=*/false);
   quill_platform::warpgroup_wait<0>();
   quill_platform::warpgroup_fence_operand(tOrO);
 }

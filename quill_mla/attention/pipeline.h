@@ -13,10 +13,13 @@
 // refilled only after its empty barrier, at which its consumer arrives only
 // after it has passed the stage's full barrier).
 //
-// Probabilities: one stage, warpgroup 0 to warpgroup 1, the probabilities and
-// row factors of one key block. Warpgroup 0 writes the next block's only
-// after it has passed the next tile's full barrier, which warpgroup 1 arrives
-// at only after it has read this block's (Probability_handoff's comment).
+// Probabilities: one stage in two parts, warpgroup 0 to warpgroup 1, the
+// probabilities of one key block's first and second 32 keys (with the row
+// factors in the first), so that the first part's value MMAs run while
+// warpgroup 0 exponentiates the second. Warpgroup 0 writes the next
+// block's only after it has passed the next tile's full barrier, which
+// warpgroup 1 arrives at only after it has read both parts of this block's
+// (Probability_handoff's comment).
 #pragma once
 
 #include "quill_platform/async_copy.h"
@@ -27,10 +30,10 @@ namespace quill {
 
 // Hardware barrier ids; 0 is the block-wide one.
 enum Mla_barrier : int {
-  kProbabilitiesReady = 1,
-  kRowStatisticsReady = 2,
-  kTileFull = 3,   // + stage
-  kTileEmpty = 5,  // + stage
+  kProbabilitiesReady = 1,  // + part
+  kRowStatisticsReady = 3,
+  kTileFull = 4,   // + stage
+  kTileEmpty = 6,  // + stage
 };
 
 template <int kThreads>
@@ -69,17 +72,26 @@ struct Key_tile_pipeline {
 };
 
 // The probabilities of one key block from warpgroup 0 to warpgroup 1, through
-// one shared buffer. Reuse is safe without a second barrier: warpgroup 1
-// reads a block's probabilities before it publishes the next key tile
+// one shared buffer, in kParts parts of the block's keys. Reuse is safe
+// without a second barrier: warpgroup 1 reads every part of a block's
+// probabilities before it publishes the next key tile
 // (Key_tile_pipeline::producer_commit), and warpgroup 0 writes the next
 // block's only after it has waited for that tile.
+inline constexpr int kProbabilityParts = 2;
+
 template <int kThreads>
 struct Probability_handoff {
+  static constexpr int kParts = kProbabilityParts;
+
+  template <int kPart>
   __device__ __forceinline__ static void publish() {
-    quill_platform::named_barrier_arrive(kThreads, kProbabilitiesReady);
+    static_assert(kPart < kParts);
+    quill_platform::named_barrier_arrive(kThreads, kProbabilitiesReady + kPart);
   }
+  template <int kPart>
   __device__ __forceinline__ static void receive() {
-    quill_platform::named_barrier_sync(kThreads, kProbabilitiesReady);
+    static_assert(kPart < kParts);
+    quill_platform::named_barrier_sync(kThreads, kProbabilitiesReady + kPart);
   }
 };
 

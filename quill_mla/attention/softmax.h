@@ -121,20 +121,47 @@ __device__ __forceinline__ void mask_causal(Fragment& scores, int thread, int n_
 // maximum instead.
 inline constexpr float kExactExponentBound = 1024.0f;
 
+// How far a key block may raise a row's scaled maximum (log2 units) and
+// still leave the row on the maximum it had: the block's probabilities are
+// then up to 2^8 instead of at most 1, which their rounding to bf16 or fp16
+// (relative, the same at any magnitude) and the float32 sums and output
+// accumulators (at most 2^8 x 448 x 2^31 before the normalisation) take
+// as they are. The result and the log-sum-exp are those of the maximum the
+// row keeps: the same sum of the same exponentials. After its first blocks
+// a long sequence seldom raises its maximum that far, and the 128-element
+// rescale of both output halves drops out of those blocks.
+inline constexpr float kRescaleThreshold = 8.0f;
+
+// The common exponent of a block's probabilities, row by row: p =
+// 2^(s * scale_log2 - ms), formed as fma(s, scale_log2, biased_ms) with the
+// bias that exp2_unbias takes off.
+struct Block_exponent {
+  float scale_log2;
+  float biased_ms[2];
+};
+
 // The running maximum and the thread's partial sum of two rows, kept across
-// the key blocks of a piece; scores are turned into probabilities in place.
+// the key blocks of a piece. A block goes through three steps, so that its
+// probabilities can leave in parts: the maxima (new_maxima), the
+// probabilities in place, a part at a time (exponentiate), the sums
+// (add_sums).
 struct Online_softmax {
   float row_max[2];
   float row_sum[2];
 
-  // First block of a piece: nothing to rescale (scale_o is 0, the output
-  // accumulators are still zero).
+  // The block's row maxima: sets the factors that the output rows take
+  // before this block's values are added (scale_o, 1 for a row that keeps its
+  // maximum) and returns the block's exponent. `rescale` tells whether any
+  // row of the warp takes a factor other than 1: uniform over the warp, as
+  // the rescale it asks for. First block of a piece: the output accumulators
+  // are still zero and nothing is rescaled.
   template <bool kFirst, typename Fragment>
-  __device__ __forceinline__ void update(Fragment& scores, float softmax_scale_log2,
-                                         float scale_o[2]) {
+  __device__ __forceinline__ Block_exponent new_maxima(Fragment& scores, float softmax_scale_log2,
+                                                       float scale_o[2], bool& rescale) {
     float m[2];
     float ms[2];
     bool huge = false;
+    bool raised = false;
     CUTE_UNROLL
     for (int a = 0; a < 2; ++a) {
       m[a] = kFirst ? -INFINITY : row_max[a];
@@ -143,6 +170,14 @@ struct Online_softmax {
         m[a] = fmaxf(m[a], fmaxf(scores(4 * j + 2 * a), scores(4 * j + 2 * a + 1)));
       }
       m[a] = row_allreduce_max(m[a]);
+      // A first key (the old maximum -inf) raises the row by +inf; a row
+      // with no key yet (-inf twice) is not raised.
+      if (!kFirst) raised = raised || (m[a] - row_max[a]) * softmax_scale_log2 > kRescaleThreshold;
+    }
+    rescale = !kFirst && quill_platform::warp_any(raised);
+    CUTE_UNROLL
+    for (int a = 0; a < 2; ++a) {
+      if (!kFirst && !rescale) m[a] = row_max[a];
       ms[a] = m[a] == -INFINITY ? 0.0f : m[a] * softmax_scale_log2;
       huge = huge || !(fabsf(ms[a]) < kExactExponentBound);  // NaN and inf too
     }
@@ -163,29 +198,62 @@ struct Online_softmax {
         ms[a] = 0.0f;
       }
     }
+    Block_exponent exponent{softmax_scale_log2, {kExp2Bias - ms[0], kExp2Bias - ms[1]}};
     CUTE_UNROLL
     for (int a = 0; a < 2; ++a) {
-      const float biased_ms = kExp2Bias - ms[a];
-      if constexpr (kFirst) {
-        scale_o[a] = 0.0f;
+      if (rescale) {
+        // A row that keeps its maximum inside a rescaled warp takes 1
+        // (also for -inf twice, whose difference is NaN).
+        const float drop = m[a] == row_max[a] ? 0.0f : row_max[a] - m[a];
+        scale_o[a] = exp2_unbias(fmaf(drop, softmax_scale_log2, kExp2Bias));
       } else {
-        scale_o[a] = exp2_unbias(fmaf(row_max[a] - m[a], softmax_scale_log2, kExp2Bias));
+        scale_o[a] = 1.0f;
       }
       row_max[a] = m[a];
-      float sum = 0.0f;
+    }
+    return exponent;
+  }
+
+  // Scores of column groups [kBegin, kEnd) (eight columns each) to
+  // probabilities, in place.
+  template <int kBegin, int kEnd, typename Fragment>
+  __device__ __forceinline__ static void exponentiate(Fragment& scores,
+                                                      const Block_exponent& exponent) {
+    static_assert(0 <= kBegin && kBegin < kEnd && kEnd <= decltype(cute::size(scores))::value / 4);
+    CUTE_UNROLL
+    for (int j = kBegin; j < kEnd; ++j) {
       CUTE_UNROLL
-      for (int j = 0; j < cute::size(scores) / 4; ++j) {
+      for (int a = 0; a < 2; ++a) {
         CUTE_UNROLL
         for (int b = 0; b < 2; ++b) {
           float& p = scores(4 * j + 2 * a + b);
-          p = exp2_unbias(fmaf(p, softmax_scale_log2, biased_ms));
-          sum += p;
+          p = exp2_unbias(fmaf(p, exponent.scale_log2, exponent.biased_ms[a]));
         }
+      }
+    }
+  }
+
+  // The block's probabilities into the running sums, after its factors.
+  template <bool kFirst, typename Fragment>
+  __device__ __forceinline__ void add_sums(const Fragment& probs, const float scale_o[2]) {
+    CUTE_UNROLL
+    for (int a = 0; a < 2; ++a) {
+      float sum = 0.0f;
+      CUTE_UNROLL
+      for (int j = 0; j < cute::size(probs) / 4; ++j) {
+        sum += probs(4 * j + 2 * a);
+        sum += probs(4 * j + 2 * a + 1);
       }
       row_sum[a] = kFirst ? sum : row_sum[a] * scale_o[a] + sum;
     }
   }
 };
+
+// Whether a warp's rows take factors other than 1 (a rescale that its
+// warpgroup's other half of the output must follow).
+__device__ __forceinline__ bool any_rescale(const float factor[2]) {
+  return quill_platform::warp_any(factor[0] != 1.0f || factor[1] != 1.0f);
+}
 
 // Multiplies every accumulator value of row a by factor[a].
 template <typename Fragment>

@@ -85,7 +85,13 @@ def collect(build_dir: Path):
             kernel = by_name[name]
             if not kernel.causal and unique == name:
                 consumer, producer = steady_paths(code)
-                blocks[kernel.instance] = KeyBlock(consumer, producer, 64 * rows[kernel.format])
+                cache_bytes = 64 * rows[kernel.format]
+                rescaled = steady_paths(code, rescale=True)
+                if rescaled is not None and rescaled[0] != consumer:
+                    rescaled = KeyBlock(*rescaled, cache_bytes)
+                else:
+                    rescaled = None
+                blocks[kernel.instance] = KeyBlock(consumer, producer, cache_bytes, rescaled)
         elif (m := COMBINE.search(mangled)) and m["type"].startswith("10"):
             combine = report.setdefault("combine", {"idle": {}})
             combine["idle"][f"kMaxSplits {m['splits']}"] = idle_exit_length(code)

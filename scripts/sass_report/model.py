@@ -142,6 +142,15 @@ L2_ROUND_TRIP = Assumption(
     "clocks",
     "published microbenchmarks of Hopper: about 260 clocks for an L2 hit; benchmark l2_round_trip",
 )
+RESCALE_SHARE = Assumption(
+    "steady key blocks that rescale",
+    0.0,
+    0.05,
+    0.25,
+    "share",
+    "assumed: a row keeps its maximum until a block raises it 2^8 past it "
+    "(kRescaleThreshold), which a long sequence does in its first blocks and seldom after",
+)
 HBM_EFFICIENCY = Assumption(
     "reachable HBM bandwidth", 1.0, 0.9, 0.8, "x peak", "assumed: streaming reads reach 80-100 %"
 )
@@ -172,6 +181,7 @@ ASSUMPTIONS = (
     BARRIER_LATENCY,
     SHARED_LOAD_LATENCY,
     L2_ROUND_TRIP,
+    RESCALE_SHARE,
     HBM_EFFICIENCY,
     PIECE_OVERHEAD,
     COMBINE_GAP,
@@ -307,18 +317,24 @@ def in_order_clocks(instructions: list[Instruction], level: str) -> float:
 @dataclass(frozen=True)
 class Segments:
     """Warpgroup 0's key block cut at its synchronisation points (issue
-    slots of each part) with what each part holds."""
+    slots of each part) with what each part holds. The probabilities leave
+    in parts, each a hand-off (a barrier arrival) with value MMAs behind it;
+    `parts_code` runs from the first hand-off to the last, and
+    `late_value_mmas` are those issued after the last."""
 
     head: int  # up to the first score MMA (the block barrier among them)
     scores: int  # the score MMAs and their wait
-    softmax: int  # after the wait up to the hand-off (the rescale included)
-    values: int  # the hand-off, the value MMAs and their wait
+    softmax: int  # after the wait up to the first hand-off
+    values: int  # the first hand-off, the value MMAs and their wait
     tail: int  # up to the back edge
     head_code: list[Instruction] = field(default_factory=list)
     softmax_code: list[Instruction] = field(default_factory=list)
+    parts_code: list[Instruction] = field(default_factory=list)
     tail_code: list[Instruction] = field(default_factory=list)
     score_mmas: list[Instruction] = field(default_factory=list)
     value_mmas: list[Instruction] = field(default_factory=list)
+    late_value_mmas: list[Instruction] = field(default_factory=list)
+    hand_offs: int = 1
     shuffles: int = 0
     exponentials: int = 0
     conversions: int = 0
@@ -334,6 +350,7 @@ def segments(instructions: list[Instruction]) -> Segments:
     value_wait = next(
         k for k in range(values[-1], len(ops)) if ops[k].startswith("WARPGROUP.DEPBAR")
     )
+    hand_offs = [k for k in range(arrive, value_wait) if ops[k] == "BAR.ARV"]
     softmax = instructions[wait + 1 : arrive]
     return Segments(
         head=first,
@@ -343,9 +360,12 @@ def segments(instructions: list[Instruction]) -> Segments:
         tail=len(ops) - value_wait - 1,
         head_code=instructions[:first],
         softmax_code=softmax,
+        parts_code=instructions[arrive + 1 : hand_offs[-1] + 1],
         tail_code=instructions[value_wait + 1 :],
         score_mmas=[instructions[k] for k in scores],
         value_mmas=[instructions[k] for k in values],
+        late_value_mmas=[instructions[k] for k in values if k > hand_offs[-1]],
+        hand_offs=len(hand_offs),
         shuffles=sum(1 for i in softmax if base(i.opcode) == "SHFL"),
         exponentials=sum(1 for i in softmax if i.opcode.startswith("MUFU.EX2")),
         conversions=sum(1 for i in softmax if is_conversion(i)),
@@ -358,15 +378,30 @@ def segments(instructions: list[Instruction]) -> Segments:
 @dataclass(frozen=True)
 class KeyBlock:
     """What one 64-token key block costs a multiprocessor, from the
-    consumer's (warpgroup 0) and the producer's (warpgroup 1) steady paths."""
+    consumer's (warpgroup 0) and the producer's (warpgroup 1) steady paths.
+    `rescaled`: the same block when a row's maximum rises past the rescale
+    threshold (both warpgroups multiply their output halves), which a share
+    of the blocks takes (RESCALE_SHARE)."""
 
     consumer: list[Instruction]
     producer: list[Instruction]
     cache_bytes: int  # bytes of the 64 cached rows the block reads
+    rescaled: KeyBlock | None = None
 
     @property
     def cut(self) -> Segments:
         return segments(self.consumer)
+
+    def producer_parts(self) -> tuple[list[Instruction], list[Instruction]]:
+        """The producer's code from its receipt of the first part of the
+        probabilities to its first value MMA, and its value MMAs behind the
+        last part's receipt."""
+        code = self.producer
+        values = [k for k, i in enumerate(code) if i.opcode.startswith("HGMMA.64x256x16")]
+        syncs = [k for k, i in enumerate(code) if i.opcode.startswith("BAR.SYNC")]
+        first = max(k for k in syncs if k < values[0])
+        last = max(k for k in syncs if k < values[-1])
+        return code[first + 1 : values[0]], [code[k] for k in values if k > last]
 
     def value_mmas(self) -> list[Instruction]:
         """Both warpgroups' value MMAs: they share the tensor cores."""
@@ -423,25 +458,59 @@ class KeyBlock:
     def chain(self, level: str) -> dict[str, float]:
         """The block's phases in clocks, one after the other: the loop head
         and its wait (a block barrier, or the tile's full barrier), the score
-        MMAs, the softmax to the hand-off, the hand-off, the value MMAs of both
-        warpgroups (they share the tensor cores), the loop's tail."""
+        MMAs, the softmax to the first hand-off, the hand-off, the value MMAs
+        of both warpgroups (they share the tensor cores; values_clocks), the
+        loop's tail."""
         cut = self.cut
-        scores, values = self.tensor_clocks()
+        scores, _ = self.tensor_clocks()
         port = self.shared_bytes()
         bar = BARRIER_LATENCY.at(level)
         score_port = (
             port["score MMA operands"] + LANDING_OVERLAP.at(level) * port["next tile's writes"]
         ) / SHARED_BYTES_PER_CLOCK.value
-        value_port = port["value MMA operands"] / SHARED_BYTES_PER_CLOCK.value
         return {
             "head and its wait": in_order_clocks(cut.head_code, level) + bar,
             "scores": max(scores / HGMMA_RATE.at(level), score_port, cut.scores)
             + HGMMA_LATENCY.at(level),
             "softmax to the hand-off": in_order_clocks(cut.softmax_code, level),
             "hand-off": bar,
-            "values": max(values, value_port, cut.values) + HGMMA_LATENCY.at(level),
+            "values": self.values_clocks(level),
             "tail": in_order_clocks(cut.tail_code, level),
         }
+
+    def values_clocks(self, level: str) -> float:
+        """From the first part's release to the last value MMA's return: the
+        tensor cores over both warpgroups' value MMAs, from the earlier of
+        their first MMAs (each warpgroup's own from its own), unless the
+        port, the consumer's issue or a late part is longer: the MMAs behind
+        the last part wait for the consumer's code up to it (its
+        exponentials of that part) and, in the producer, for its barrier and
+        its reads of the part."""
+        cut = self.cut
+        _, values = self.tensor_clocks()
+        bar = BARRIER_LATENCY.at(level)
+        lds = SHARED_LOAD_LATENCY.at(level)
+        port = self.shared_bytes()["value MMA operands"] / SHARED_BYTES_PER_CLOCK.value
+        own_code = cut.parts_code
+        own_mmas = [k for k, i in enumerate(own_code) if i.opcode.startswith("HGMMA.64x256x16")]
+        own_first = max(0.0, in_order_clocks(own_code[: own_mmas[0]], level) - bar) if own_mmas else 0
+        receipt, other_late = self.producer_parts()
+        other_first = in_order_clocks(receipt, level) + lds
+        own_values = sum(mma_clocks(i.opcode) for i in cut.value_mmas)
+        other_values = values - own_values
+        options = [
+            min(own_first, other_first) + values,
+            own_first + own_values,
+            other_first + other_values,
+            port,
+            cut.values,
+        ]
+        if cut.hand_offs > 1:
+            last_part = in_order_clocks(own_code, level)
+            own_late = sum(mma_clocks(i.opcode) for i in cut.late_value_mmas)
+            other = sum(mma_clocks(i.opcode) for i in other_late)
+            options += [max(0.0, last_part - bar) + own_late + other, last_part + lds + other]
+        return max(options) + HGMMA_LATENCY.at(level)
 
     def producer_clocks(self, level: str) -> float:
         """The producer's own path: its issue slots (beside the consumer's on
@@ -451,12 +520,20 @@ class KeyBlock:
             len(self.producer) + len(self.consumer) + rounds * L2_ROUND_TRIP.at(level)
         ) + BARRIER_LATENCY.at(level)
 
-    def clocks(self, level: str) -> float:
-        """The block's time: its chain, unless the producer or a floor is
+    def own_clocks(self, level: str) -> float:
+        """This path's time: its chain, unless the producer or a floor is
         longer."""
         return max(
             sum(self.chain(level).values()), self.producer_clocks(level), *self.floors().values()
         )
+
+    def clocks(self, level: str) -> float:
+        """The steady block's time: the plain path's, and the rescaling
+        path's for the share of blocks that take it."""
+        if self.rescaled is None:
+            return self.own_clocks(level)
+        share = RESCALE_SHARE.at(level)
+        return (1 - share) * self.own_clocks(level) + share * self.rescaled.own_clocks(level)
 
 
 # --------------------------------------------------------- the schedule

@@ -117,6 +117,20 @@ def chain_table(blocks: dict[str, KeyBlock]) -> str:
         ["producer: issue of both warps, load waits, barrier"]
         + [" / ".join(n(blocks[b].producer_clocks(lv)) for lv in LEVELS) for b in names]
     )
+    if any(block.rescaled is not None for block in blocks.values()):
+        rows.append(
+            ["key block that keeps its maxima"]
+            + [" / ".join(n(blocks[b].own_clocks(lv)) for lv in LEVELS) for b in names]
+        )
+        rows.append(
+            ["key block that rescales (both warpgroups' paths with the rescale)"]
+            + [
+                " / ".join(n(blocks[b].rescaled.own_clocks(lv)) for lv in LEVELS)
+                if blocks[b].rescaled is not None
+                else "-"
+                for b in names
+            ]
+        )
     rows.append(
         ["**key block**"] + [" / ".join(n(blocks[b].clocks(lv)) for lv in LEVELS) for b in names]
     )

@@ -149,18 +149,30 @@ def role_paths(code: list[Instruction]) -> dict[int, list[IterationPath]]:
     }
 
 
-def steady_paths(code: list[Instruction]) -> tuple[list[Instruction], list[Instruction]]:
+def steady_paths(
+    code: list[Instruction], rescale: bool = False
+) -> tuple[list[Instruction], list[Instruction]] | None:
     """The instructions of the common key block: warpgroup 0's shortest
     steady path without the exact exponent, warpgroup 1's longest steady
-    path (it copies the next tile and reads the page after it)."""
+    path (it copies the next tile and reads the page after it); with
+    `rescale`, the paths that multiply the output accumulators, or None when
+    the kernel has no such steady path of its own (it rescales every
+    block)."""
     paths = role_paths(code)
+
+    def steady(name: str) -> bool:
+        return name.startswith("steady") and ("+rescale" in name) == rescale
+
     consumer = [
         (row["issue"], p) for n, row, p in name_paths(0, paths[0])
-        if n.startswith("steady") and "+exact" not in n
+        if steady(n) and "+exact" not in n
     ]  # fmt: skip
-    producer = [
-        (row["issue"], p) for n, row, p in name_paths(1, paths[1]) if n.startswith("steady")
-    ]
+    producer = [(row["issue"], p) for n, row, p in name_paths(1, paths[1]) if steady(n)]
+    if not consumer or not producer:
+        if rescale:
+            return None
+        # Every steady block rescales.
+        return steady_paths(code, rescale=True)
     return (
         min(consumer, key=lambda c: c[0])[1].instructions,
         max(producer, key=lambda c: c[0])[1].instructions,
