@@ -320,7 +320,7 @@ class Segments:
     slots of each part) with what each part holds. The probabilities leave
     in parts, each a hand-off (a barrier arrival) with value MMAs behind it;
     `parts_code` runs from the first hand-off to the last, and
-    `late_value_mmas` are those issued after the last."""
+    `late_value_mmas[k]` are those issued after hand-off k + 1."""
 
     head: int  # up to the first score MMA (the block barrier among them)
     scores: int  # the score MMAs and their wait
@@ -330,10 +330,11 @@ class Segments:
     head_code: list[Instruction] = field(default_factory=list)
     softmax_code: list[Instruction] = field(default_factory=list)
     parts_code: list[Instruction] = field(default_factory=list)
+    part_ends: list[int] = field(default_factory=list)  # later hand-offs' ends in parts_code
     tail_code: list[Instruction] = field(default_factory=list)
     score_mmas: list[Instruction] = field(default_factory=list)
     value_mmas: list[Instruction] = field(default_factory=list)
-    late_value_mmas: list[Instruction] = field(default_factory=list)
+    late_value_mmas: list[list[Instruction]] = field(default_factory=list)
     hand_offs: int = 1
     shuffles: int = 0
     exponentials: int = 0
@@ -361,10 +362,11 @@ def segments(instructions: list[Instruction]) -> Segments:
         head_code=instructions[:first],
         softmax_code=softmax,
         parts_code=instructions[arrive + 1 : hand_offs[-1] + 1],
+        part_ends=[h - arrive for h in hand_offs[1:]],
         tail_code=instructions[value_wait + 1 :],
         score_mmas=[instructions[k] for k in scores],
         value_mmas=[instructions[k] for k in values],
-        late_value_mmas=[instructions[k] for k in values if k > hand_offs[-1]],
+        late_value_mmas=[[instructions[k] for k in values if k > h] for h in hand_offs[1:]],
         hand_offs=len(hand_offs),
         shuffles=sum(1 for i in softmax if base(i.opcode) == "SHFL"),
         exponentials=sum(1 for i in softmax if i.opcode.startswith("MUFU.EX2")),
@@ -392,16 +394,16 @@ class KeyBlock:
     def cut(self) -> Segments:
         return segments(self.consumer)
 
-    def producer_parts(self) -> tuple[list[Instruction], list[Instruction]]:
+    def producer_parts(self) -> tuple[list[Instruction], list[list[Instruction]]]:
         """The producer's code from its receipt of the first part of the
-        probabilities to its first value MMA, and its value MMAs behind the
-        last part's receipt."""
+        probabilities to its first value MMA, and the value MMAs behind
+        each later part's receipt."""
         code = self.producer
         values = [k for k, i in enumerate(code) if i.opcode.startswith("HGMMA.64x256x16")]
         syncs = [k for k, i in enumerate(code) if i.opcode.startswith("BAR.SYNC")]
-        first = max(k for k in syncs if k < values[0])
-        last = max(k for k in syncs if k < values[-1])
-        return code[first + 1 : values[0]], [code[k] for k in values if k > last]
+        first = max((k for k in syncs if k < values[0]), default=-1)
+        later = [k for k in syncs if values[0] < k < values[-1]]
+        return code[first + 1 : values[0]], [[code[k] for k in values if k > s] for s in later]
 
     def value_mmas(self) -> list[Instruction]:
         """Both warpgroups' value MMAs: they share the tensor cores."""
@@ -482,8 +484,8 @@ class KeyBlock:
         """From the first part's release to the last value MMA's return: the
         tensor cores over both warpgroups' value MMAs, from the earlier of
         their first MMAs (each warpgroup's own from its own), unless the
-        port, the consumer's issue or a late part is longer: the MMAs behind
-        the last part wait for the consumer's code up to it (its
+        port, the consumer's issue or a later part is longer: the MMAs behind
+        a later part wait for the consumer's code up to its hand-off (the
         exponentials of that part) and, in the producer, for its barrier and
         its reads of the part."""
         cut = self.cut
@@ -493,8 +495,10 @@ class KeyBlock:
         port = self.shared_bytes()["value MMA operands"] / SHARED_BYTES_PER_CLOCK.value
         own_code = cut.parts_code
         own_mmas = [k for k, i in enumerate(own_code) if i.opcode.startswith("HGMMA.64x256x16")]
-        own_first = max(0.0, in_order_clocks(own_code[: own_mmas[0]], level) - bar) if own_mmas else 0
-        receipt, other_late = self.producer_parts()
+        own_first = (
+            max(0.0, in_order_clocks(own_code[: own_mmas[0]], level) - bar) if own_mmas else 0
+        )
+        receipt, other_parts = self.producer_parts()
         other_first = in_order_clocks(receipt, level) + lds
         own_values = sum(mma_clocks(i.opcode) for i in cut.value_mmas)
         other_values = values - own_values
@@ -505,11 +509,13 @@ class KeyBlock:
             port,
             cut.values,
         ]
-        if cut.hand_offs > 1:
-            last_part = in_order_clocks(own_code, level)
-            own_late = sum(mma_clocks(i.opcode) for i in cut.late_value_mmas)
+        # Each later part: warpgroup 0's code up to its hand-off (released
+        # a barrier after the first), then the MMAs behind it.
+        for end, own_late, other_late in zip(cut.part_ends, cut.late_value_mmas, other_parts):
+            reached = in_order_clocks(own_code[:end], level)
+            own = sum(mma_clocks(i.opcode) for i in own_late)
             other = sum(mma_clocks(i.opcode) for i in other_late)
-            options += [max(0.0, last_part - bar) + own_late + other, last_part + lds + other]
+            options += [max(0.0, reached - bar) + own + other, reached + lds + other]
         return max(options) + HGMMA_LATENCY.at(level)
 
     def producer_clocks(self, level: str) -> float:

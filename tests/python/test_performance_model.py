@@ -91,6 +91,46 @@ def test_the_chain_adds_its_phases(block, level):
     assert block.clocks(level) == pytest.approx(max(expected, 2240))
 
 
+def parts_block(second_part: int) -> model.KeyBlock:
+    """A key block whose probabilities leave in two parts: two value MMAs of
+    each warpgroup behind each, and `second_part` dependent adds (its
+    exponentials) in the consumer between the two hand-offs."""
+    consumer = (
+        "BAR.SYNC.DEFER_BLOCKING 0x4, 0x100\nWARPGROUP.ARRIVE\n"
+        + SCORE * 36
+        + "WARPGROUP.DEPBAR.LE gsb0, 0x0\n"
+        + "FADD R1, R1, R2\n" * 10
+        + "BAR.ARV 0x1, 0x100\nWARPGROUP.ARRIVE\n"
+        + VALUE * 2
+        + "FADD R3, R3, R4\n" * second_part
+        + "BAR.ARV 0x2, 0x100\nWARPGROUP.ARRIVE\n"
+        + VALUE * 2
+        + "WARPGROUP.DEPBAR.LE gsb0, 0x0\nIADD3 R5, R5, -0x1, RZ\n"
+    )
+    producer = (
+        "LDGSTS.E.BYPASS.LTC128B.128 [R161], desc[UR34][R152.64]\n" * 36
+        + "BAR.SYNC.DEFER_BLOCKING 0x1, 0x100\nWARPGROUP.ARRIVE\n"
+        + VALUE * 2
+        + "BAR.SYNC.DEFER_BLOCKING 0x2, 0x100\nWARPGROUP.ARRIVE\n"
+        + VALUE * 2
+        + "WARPGROUP.DEPBAR.LE gsb0, 0x0\n"
+    )
+    return model.KeyBlock(code(consumer), code(producer), 64 * 1152)
+
+
+@pytest.mark.parametrize("level", model.LEVELS)
+def test_value_mmas_behind_a_later_part_wait_for_it(level):
+    drain = model.HGMMA_LATENCY.at(level)
+    # A short second part hides under the first part's MMAs: the phase is
+    # the tensor cores' 1,024 clocks.
+    assert parts_block(10).chain(level)["values"] == 1024 + drain
+    # A long one holds back the MMAs behind it: each add of the part shows
+    # in the phase, four clocks each.
+    long, longer = (parts_block(n).chain(level)["values"] for n in (400, 500))
+    assert long > 1024 + drain
+    assert longer - long == 100 * model.ALU_LATENCY.value
+
+
 @pytest.mark.parametrize(
     ("source", "clocks"),
     [
