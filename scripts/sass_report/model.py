@@ -511,7 +511,9 @@ class KeyBlock:
         ]
         # Each later part: warpgroup 0's code up to its hand-off (released
         # a barrier after the first), then the MMAs behind it.
-        for end, own_late, other_late in zip(cut.part_ends, cut.late_value_mmas, other_parts):
+        for end, own_late, other_late in zip(
+            cut.part_ends, cut.late_value_mmas, other_parts, strict=True
+        ):
             reached = in_order_clocks(own_code[:end], level)
             own = sum(mma_clocks(i.opcode) for i in own_late)
             other = sum(mma_clocks(i.opcode) for i in other_late)
