@@ -133,6 +133,59 @@ __device__ __forceinline__ void receive_probabilities(const SharedStorage& stora
   }
 }
 
+// Warpgroup 0 from part kPart on: each part exponentiated, published and
+// followed by its value MMAs on the part's keys, so that they run while the
+// next part is exponentiated. The row factors go out with the first part,
+// after which the output half is rescaled when a row's maximum rose.
+template <int kPart, int kThreads, typename SharedStorage, typename Scores, typename TiledMmaO,
+          typename TensorP, typename TensorV, typename TensorO>
+__device__ __forceinline__ void publish_parts(SharedStorage& storage, Scores& tSrS,
+                                              const Block_exponent& exponent,
+                                              TiledMmaO& tiled_mma_o, TensorP& tOrP,
+                                              const TensorV& tOrV, TensorO& tOrO,
+                                              const float scale_o[2], bool rescale, int t) {
+  using Part = Probability_part<kPart>;
+  Online_softmax::exponentiate<Part::kBeginGroup, Part::kEndGroup>(tSrS, exponent);
+  if constexpr (kPart == 0) {
+    storage.smem_scale[2 * t] = scale_o[0];
+    storage.smem_scale[2 * t + 1] = scale_o[1];
+  }
+  publish_probabilities<kPart, kThreads>(storage, tSrS, tOrP, t);
+  if constexpr (kPart == 0) {
+    if (rescale) scale_rows(tOrO, scale_o);
+  }
+  warpgroup_gemm_issue_slices<Part::kBeginSlice, Part::kEndSlice>(tiled_mma_o, tOrP, tOrV, tOrO,
+                                                                  /*zero_init=*/false);
+  if constexpr (kPart + 1 < kProbabilityParts) {
+    publish_parts<kPart + 1, kThreads>(storage, tSrS, exponent, tiled_mma_o, tOrP, tOrV, tOrO,
+                                       scale_o, rescale, t);
+  }
+}
+
+// Warpgroup 1 from part kPart on: each part received and followed by its
+// value MMAs. With the first part come the row factors (the output half is
+// rescaled when warpgroup 0's warp of the same rows rescaled); once the
+// last part is read, `publish_next` publishes the next key tile (warpgroup 0
+// may then write the next block's probabilities).
+template <int kPart, int kThreads, typename SharedStorage, typename TiledMmaO, typename TensorP,
+          typename TensorV, typename TensorO, typename Publish>
+__device__ __forceinline__ void receive_parts(const SharedStorage& storage, TiledMmaO& tiled_mma_o,
+                                              TensorP& tOrP, const TensorV& tOrV, TensorO& tOrO,
+                                              const Publish& publish_next, int t) {
+  using Part = Probability_part<kPart>;
+  receive_probabilities<kPart, kThreads>(storage, tOrP, t);
+  if constexpr (kPart == 0) {
+    const float scale_o[2] = {storage.smem_scale[2 * t], storage.smem_scale[2 * t + 1]};
+    if (any_rescale(scale_o)) scale_rows(tOrO, scale_o);
+  }
+  if constexpr (kPart + 1 == kProbabilityParts) publish_next();
+  warpgroup_gemm_issue_slices<Part::kBeginSlice, Part::kEndSlice>(tiled_mma_o, tOrP, tOrV, tOrO,
+                                                                  /*zero_init=*/false);
+  if constexpr (kPart + 1 < kProbabilityParts) {
+    receive_parts<kPart + 1, kThreads>(storage, tiled_mma_o, tOrP, tOrV, tOrO, publish_next, t);
+  }
+}
+
 // The exponent's scale of the scores. A flat fp8 tile holds the codes: the
 // cache's one k_scale (a device value, so that a captured graph picks up a
 // new one) is a common factor of every score, folded in here (the epilogue
@@ -196,7 +249,8 @@ __device__ __forceinline__ void score_softmax_step(
   using Pipeline = Key_tile_pipeline<kThreads>;
   auto thr_mma_s = tiled_mma_s.get_thread_slice(t);
 
-  Pipeline::consumer_wait(Pipeline::stage(n_block));
+  // The tile was waited for at the end of the block before (or before the
+  // loop).
   Tensor tSrK = thr_mma_s.partition_fragment_B(key_tile<Kernel_traits>(storage, n_block));
   Tensor tSrS = partition_fragment_C(tiled_mma_s, Shape<Int<kBlockM>, Int<kBlockN>>{});
   warpgroup_gemm_issue(tiled_mma_s, tSrQ, tSrK, tSrS, /*zero_init=*/true);
@@ -219,29 +273,22 @@ __device__ __forceinline__ void score_softmax_step(
   const Block_exponent exponent =
       first ? softmax.template new_maxima<true>(tSrS, scale_log2, scale_o, rescale)
             : softmax.template new_maxima<false>(tSrS, scale_log2, scale_o, rescale);
-  using First = Probability_part<0>;
-  using Second = Probability_part<1>;
-  Online_softmax::exponentiate<First::kBeginGroup, First::kEndGroup>(tSrS, exponent);
-  storage.smem_scale[2 * t] = scale_o[0];
-  storage.smem_scale[2 * t + 1] = scale_o[1];
-  publish_probabilities<0, kThreads>(storage, tSrS, tOrP, t);
-  if (rescale) scale_rows(tOrO, scale_o);
   auto tOrV = tiled_mma_o.get_thread_slice(t).partition_fragment_B(
       value_half<Kernel_traits>(storage, n_block, 0));
-  warpgroup_gemm_issue_slices<First::kBeginSlice, First::kEndSlice>(tiled_mma_o, tOrP, tOrV, tOrO,
-                                                                    /*zero_init=*/false);
-  Online_softmax::exponentiate<Second::kBeginGroup, Second::kEndGroup>(tSrS, exponent);
-  publish_probabilities<1, kThreads>(storage, tSrS, tOrP, t);
-  warpgroup_gemm_issue_slices<Second::kBeginSlice, Second::kEndSlice>(tiled_mma_o, tOrP, tOrV, tOrO,
-                                                                      /*zero_init=*/false);
+  publish_parts<0, kThreads>(storage, tSrS, exponent, tiled_mma_o, tOrP, tOrV, tOrO, scale_o,
+                             rescale, t);
   if (first) {
     softmax.template add_sums<true>(tSrS, scale_o);
   } else {
     softmax.template add_sums<false>(tSrS, scale_o);
   }
-  // Waited for: the next block's scores follow on the tensor cores once the
-  // next tile is published, without a block-wide barrier (warpgroup 1's half
-  // may still run), and the tile is released for the block two on.
+  // The next tile's wait comes before this block's values are waited for,
+  // so that its barrier passes while they run (warpgroup 1 publishes the
+  // tile once it has every part of these probabilities). Waited for: the
+  // next block's scores follow on the tensor cores, without a block-wide
+  // barrier (warpgroup 1's half may still run), and the tile is released for
+  // the block two on.
+  if (n_block - 1 >= n_block_min) Pipeline::consumer_wait(Pipeline::stage(n_block - 1));
   quill_platform::warpgroup_wait<0>();
   quill_platform::warpgroup_fence_operand(tOrO);
   if (n_block - 2 >= n_block_min) Pipeline::consumer_release(Pipeline::stage(n_block));
@@ -333,22 +380,13 @@ __device__ __forceinline__ void producer_value_step(const Quill_fwd_mla_params& 
     }
   }
 
-  using First = Probability_part<0>;
-  using Second = Probability_part<1>;
-  receive_probabilities<0, kThreads>(storage, tOrP, t);
-  const float scale_o[2] = {storage.smem_scale[2 * t], storage.smem_scale[2 * t + 1]};
-  // The rows of this warp are those of warpgroup 0's warp of the same rank,
-  // which rescaled its half when this test holds.
-  if (any_rescale(scale_o)) scale_rows(tOrO, scale_o);
   Tensor tOrV = thr_mma_o.partition_fragment_B(value_half<Kernel_traits>(storage, n_block, 1));
-  warpgroup_gemm_issue_slices<First::kBeginSlice, First::kEndSlice>(tiled_mma_o, tOrP, tOrV, tOrO,
-                                                                    /*zero_init=*/false);
-  receive_probabilities<1, kThreads>(storage, tOrP, t);
-  // Both parts read: warpgroup 0 may write the next block's once it has the
-  // next tile.
-  if (has_next) Pipeline::template producer_commit<0>(Pipeline::stage(n_block - 1));
-  warpgroup_gemm_issue_slices<Second::kBeginSlice, Second::kEndSlice>(tiled_mma_o, tOrP, tOrV, tOrO,
-                                                                      /*zero_init=*/false);
+  receive_parts<0, kThreads>(
+      storage, tiled_mma_o, tOrP, tOrV, tOrO,
+      [&] {
+        if (has_next) Pipeline::template producer_commit<0>(Pipeline::stage(n_block - 1));
+      },
+      t);
   quill_platform::warpgroup_wait<0>();
   quill_platform::warpgroup_fence_operand(tOrO);
 }
@@ -387,6 +425,8 @@ __device__ __forceinline__ void score_softmax_role(const Quill_fwd_mla_params& p
       typename Mla_mma_atoms<typename Kernel_traits::Element>::Scores{}));
   TiledMmaS tiled_mma_s;
   auto tSrQ = tiled_mma_s.get_thread_slice(t).partition_fragment_A(sQ);
+  using Pipeline = Key_tile_pipeline<Kernel_traits::kNThreads>;
+  if (n_block_max > n_block_min) Pipeline::consumer_wait(Pipeline::stage(n_block_max - 1));
   int masking_step = n_masking_steps;
   for (int n_block = n_block_max - 1; n_block >= n_block_min; --n_block, --masking_step) {
     score_softmax_step<Kernel_traits, Is_causal>(params, storage, tiled_mma_s, tSrQ, tiled_mma_o,

@@ -13,12 +13,12 @@
 // refilled only after its empty barrier, at which its consumer arrives only
 // after it has passed the stage's full barrier).
 //
-// Probabilities: one stage in two parts, warpgroup 0 to warpgroup 1, the
-// probabilities of one key block's first and second 32 keys (with the row
-// factors in the first), so that the first part's value MMAs run while
-// warpgroup 0 exponentiates the second. Warpgroup 0 writes the next
+// Probabilities: one stage in kProbabilityParts parts, warpgroup 0 to
+// warpgroup 1, the probabilities of consecutive 16-key slices of one key
+// block (with the row factors in the first), so that a part's value MMAs
+// run while warpgroup 0 exponentiates the next. Warpgroup 0 writes the next
 // block's only after it has passed the next tile's full barrier, which
-// warpgroup 1 arrives at only after it has read both parts of this block's
+// warpgroup 1 arrives at only after it has read every part of this block's
 // (Probability_handoff's comment).
 #pragma once
 
@@ -30,19 +30,23 @@ namespace quill {
 
 // Hardware barrier ids; 0 is the block-wide one.
 enum Mla_barrier : int {
-  kProbabilitiesReady = 1,  // + part
-  kRowStatisticsReady = 3,
-  kTileFull = 4,   // + stage
-  kTileEmpty = 6,  // + stage
+  kProbabilitiesReady = 1,  // + part (kProbabilityParts of them)
+  kRowStatisticsReady = 5,
+  kTileFull = 6,   // + stage
+  kTileEmpty = 8,  // + stage
 };
 
 template <int kThreads>
 struct Key_tile_pipeline {
   static constexpr int kStages = 2;
 
-  // The stage (buffer) that holds key block n_block: consecutive blocks of a
-  // piece alternate.
-  __device__ __forceinline__ static int stage(int n_block) { return n_block % kStages; }
+  // The stage (buffer) that holds key block n_block (never negative):
+  // consecutive blocks of a piece alternate. Unsigned, so that the modulo is
+  // a mask and not the signed remainder's four dependent instructions at the
+  // head of every block.
+  __device__ __forceinline__ static int stage(int n_block) {
+    return static_cast<int>(static_cast<unsigned>(n_block) % kStages);
+  }
 
   // Producer: waits until the consumers are done with the stage's tile.
   __device__ __forceinline__ static void producer_acquire(int stage) {
@@ -77,7 +81,9 @@ struct Key_tile_pipeline {
 // probabilities before it publishes the next key tile
 // (Key_tile_pipeline::producer_commit), and warpgroup 0 writes the next
 // block's only after it has waited for that tile.
-inline constexpr int kProbabilityParts = 2;
+// Four parts of 16 keys, one k slice of the value MMA each: the first
+// hand-off follows the block's maxima and a quarter of its exponentials.
+inline constexpr int kProbabilityParts = 4;
 
 template <int kThreads>
 struct Probability_handoff {

@@ -471,7 +471,7 @@ class KeyBlock:
             port["score MMA operands"] + LANDING_OVERLAP.at(level) * port["next tile's writes"]
         ) / SHARED_BYTES_PER_CLOCK.value
         return {
-            "head and its wait": in_order_clocks(cut.head_code, level) + bar,
+            "head and its wait": in_order_clocks(cut.head_code, level) + self.tile_wait(level),
             "scores": max(scores / HGMMA_RATE.at(level), score_port, cut.scores)
             + HGMMA_LATENCY.at(level),
             "softmax to the hand-off": in_order_clocks(cut.softmax_code, level),
@@ -479,6 +479,30 @@ class KeyBlock:
             "values": self.values_clocks(level),
             "tail": in_order_clocks(cut.tail_code, level),
         }
+
+    def tile_wait(self, level: str) -> float:
+        """What the consumer's wait for the next tile adds before the next
+        scores: a barrier's latency when it sits at the loop head; when it
+        sits before the value MMAs' wait (the barrier passes while they
+        run), only what the producer's publication of the tile, behind its
+        receipt of the last part of the probabilities, takes beyond them."""
+        bar = BARRIER_LATENCY.at(level)
+        if any(i.opcode.startswith("BAR.SYNC") for i in self.cut.head_code):
+            return bar
+        cut = self.cut
+        code = self.producer
+        values = [k for k, i in enumerate(code) if i.opcode.startswith("HGMMA.64x256x16")]
+        syncs = [
+            k for k, i in enumerate(code) if i.opcode.startswith("BAR.SYNC") and k < values[-1]
+        ]
+        commit = next(
+            (k for k in range(syncs[-1], len(code)) if code[k].opcode == "BAR.ARV"), None
+        ) if syncs else None  # fmt: skip
+        if commit is None:
+            return 0.0
+        received = in_order_clocks(cut.parts_code, level)
+        published = received + in_order_clocks(code[syncs[-1] + 1 : commit + 1], level) + bar
+        return max(0.0, published - self.values_clocks(level))
 
     def values_clocks(self, level: str) -> float:
         """From the first part's release to the last value MMA's return: the
