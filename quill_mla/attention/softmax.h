@@ -162,14 +162,23 @@ struct Online_softmax {
     float ms[2];
     bool huge = false;
     bool raised = false;
+    constexpr int kGroups = decltype(cute::size(scores))::value / 4;
+    static_assert((kGroups & (kGroups - 1)) == 0, "a power of two of column groups");
     CUTE_UNROLL
     for (int a = 0; a < 2; ++a) {
-      m[a] = kFirst ? -INFINITY : row_max[a];
+      // A tree over the row's pairs rather than a chain: the largest of the
+      // same values, in fewer dependent steps.
+      float pairs[kGroups];
       CUTE_UNROLL
-      for (int j = 0; j < cute::size(scores) / 4; ++j) {
-        m[a] = fmaxf(m[a], fmaxf(scores(4 * j + 2 * a), scores(4 * j + 2 * a + 1)));
+      for (int j = 0; j < kGroups; ++j) {
+        pairs[j] = fmaxf(scores(4 * j + 2 * a), scores(4 * j + 2 * a + 1));
       }
-      m[a] = row_allreduce_max(m[a]);
+      CUTE_UNROLL
+      for (int width = kGroups / 2; width > 0; width /= 2) {
+        CUTE_UNROLL
+        for (int j = 0; j < width; ++j) pairs[j] = fmaxf(pairs[j], pairs[j + width]);
+      }
+      m[a] = row_allreduce_max(kFirst ? pairs[0] : fmaxf(row_max[a], pairs[0]));
       // A first key (the old maximum -inf) raises the row by +inf; a row
       // with no key yet (-inf twice) is not raised.
       if (!kFirst) raised = raised || (m[a] - row_max[a]) * softmax_scale_log2 > kRescaleThreshold;

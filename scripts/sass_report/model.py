@@ -330,6 +330,7 @@ class Segments:
     head_code: list[Instruction] = field(default_factory=list)
     softmax_code: list[Instruction] = field(default_factory=list)
     parts_code: list[Instruction] = field(default_factory=list)
+    values_code: list[Instruction] = field(default_factory=list)  # the first hand-off on
     part_ends: list[int] = field(default_factory=list)  # later hand-offs' ends in parts_code
     tail_code: list[Instruction] = field(default_factory=list)
     score_mmas: list[Instruction] = field(default_factory=list)
@@ -362,6 +363,7 @@ def segments(instructions: list[Instruction]) -> Segments:
         head_code=instructions[:first],
         softmax_code=softmax,
         parts_code=instructions[arrive + 1 : hand_offs[-1] + 1],
+        values_code=instructions[arrive + 1 : value_wait + 1],
         part_ends=[h - arrive for h in hand_offs[1:]],
         tail_code=instructions[value_wait + 1 :],
         score_mmas=[instructions[k] for k in scores],
@@ -460,13 +462,12 @@ class KeyBlock:
     def chain(self, level: str) -> dict[str, float]:
         """The block's phases in clocks, one after the other: the loop head
         and its wait (a block barrier, or the tile's full barrier), the score
-        MMAs, the softmax to the first hand-off, the hand-off, the value MMAs
-        of both warpgroups (they share the tensor cores; values_clocks), the
-        loop's tail."""
+        MMAs, the softmax to the first hand-off, the hand-off (to the first
+        value MMA), the value MMAs of both warpgroups (they share the tensor
+        cores; value_timeline), the loop's tail."""
         cut = self.cut
         scores, _ = self.tensor_clocks()
         port = self.shared_bytes()
-        bar = BARRIER_LATENCY.at(level)
         score_port = (
             port["score MMA operands"] + LANDING_OVERLAP.at(level) * port["next tile's writes"]
         ) / SHARED_BYTES_PER_CLOCK.value
@@ -475,8 +476,8 @@ class KeyBlock:
             "scores": max(scores / HGMMA_RATE.at(level), score_port, cut.scores)
             + HGMMA_LATENCY.at(level),
             "softmax to the hand-off": in_order_clocks(cut.softmax_code, level),
-            "hand-off": bar,
-            "values": self.values_clocks(level),
+            "hand-off": self.value_timeline(level)[0],
+            "values": self.value_timeline(level)[1] - self.value_timeline(level)[0],
             "tail": in_order_clocks(cut.tail_code, level),
         }
 
@@ -500,49 +501,53 @@ class KeyBlock:
         ) if syncs else None  # fmt: skip
         if commit is None:
             return 0.0
-        received = in_order_clocks(cut.parts_code, level)
+        # From the consumer's first arrival: its last hand-off, the
+        # producer's release from it, its code up to the publication, the
+        # consumer's release from the tile's barrier.
+        received = in_order_clocks(cut.parts_code, level) + bar
         published = received + in_order_clocks(code[syncs[-1] + 1 : commit + 1], level) + bar
-        return max(0.0, published - self.values_clocks(level))
+        return max(0.0, published - self.value_timeline(level)[1])
 
-    def values_clocks(self, level: str) -> float:
-        """From the first part's release to the last value MMA's return: the
-        tensor cores over both warpgroups' value MMAs, from the earlier of
-        their first MMAs (each warpgroup's own from its own), unless the
-        port, the consumer's issue or a later part is longer: the MMAs behind
-        a later part wait for the consumer's code up to its hand-off (the
-        exponentials of that part) and, in the producer, for its barrier and
-        its reads of the part."""
+    def value_timeline(self, level: str) -> tuple[float, float]:
+        """When the value MMAs start and when the last of them returns,
+        counted from warpgroup 0's arrival at the first hand-off. Its own
+        MMAs follow its arrival (it does not wait at the barrier it arrives
+        at), warpgroup 1's a barrier's release and its reads of the part
+        later. The end: the tensor cores over both warpgroups' value MMAs
+        from the earlier first MMA (each warpgroup's own from its own),
+        unless the port, the consumer's issue or a later part is longer: the
+        MMAs behind a later part wait for the consumer's code up to its
+        hand-off (the exponentials of that part) and, in the producer, for
+        its barrier and its reads of the part; then the drain."""
         cut = self.cut
         _, values = self.tensor_clocks()
         bar = BARRIER_LATENCY.at(level)
         lds = SHARED_LOAD_LATENCY.at(level)
         port = self.shared_bytes()["value MMA operands"] / SHARED_BYTES_PER_CLOCK.value
         own_code = cut.parts_code
-        own_mmas = [k for k, i in enumerate(own_code) if i.opcode.startswith("HGMMA.64x256x16")]
-        own_first = (
-            max(0.0, in_order_clocks(own_code[: own_mmas[0]], level) - bar) if own_mmas else 0
-        )
+        after = cut.values_code
+        first_mma = next(k for k, i in enumerate(after) if i.opcode.startswith("HGMMA.64x256x16"))
         receipt, other_parts = self.producer_parts()
-        other_first = in_order_clocks(receipt, level) + lds
+        other_first = bar + in_order_clocks(receipt, level) + lds
+        own_first = in_order_clocks(after[:first_mma], level)
         own_values = sum(mma_clocks(i.opcode) for i in cut.value_mmas)
         other_values = values - own_values
+        begin = min(own_first, other_first)
         options = [
-            min(own_first, other_first) + values,
+            begin + values,
             own_first + own_values,
             other_first + other_values,
-            port,
+            begin + port,
             cut.values,
         ]
-        # Each later part: warpgroup 0's code up to its hand-off (released
-        # a barrier after the first), then the MMAs behind it.
         for end, own_late, other_late in zip(
             cut.part_ends, cut.late_value_mmas, other_parts, strict=True
         ):
             reached = in_order_clocks(own_code[:end], level)
             own = sum(mma_clocks(i.opcode) for i in own_late)
             other = sum(mma_clocks(i.opcode) for i in other_late)
-            options += [max(0.0, reached - bar) + own + other, reached + lds + other]
-        return max(options) + HGMMA_LATENCY.at(level)
+            options += [reached + own + other, reached + bar + lds + other]
+        return begin, max(options) + HGMMA_LATENCY.at(level)
 
     def producer_clocks(self, level: str) -> float:
         """The producer's own path: its issue slots (beside the consumer's on

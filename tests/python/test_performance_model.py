@@ -81,10 +81,12 @@ def test_the_chain_adds_its_phases(block, level):
     assert phases["head and its wait"] == 2 + bar  # the barrier, the arrive
     assert phases["scores"] == pytest.approx(scores + drain)
     assert phases["softmax to the hand-off"] == 10 * alu  # each add waits for the one before
-    assert phases["hand-off"] == bar
+    # The consumer does not wait at the barrier it arrives at: its own value
+    # MMAs follow the arrive (one issue), the producer's a barrier later.
+    assert phases["hand-off"] == 1
     assert phases["values"] == 1024 + drain
     assert phases["tail"] == alu
-    expected = 2 + bar + scores + drain + 10 * alu + bar + 1024 + drain + alu
+    expected = 2 + bar + scores + drain + 10 * alu + 1 + 1024 + drain + alu
     assert sum(phases.values()) == pytest.approx(expected)
     # No load waits: the producer's path is both warps' issue and a barrier.
     assert block.producer_clocks(level) == 57 + 42 + bar
