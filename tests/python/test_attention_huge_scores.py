@@ -9,7 +9,7 @@ import math
 
 import pytest
 import torch
-from test_attention import (
+from attention_cases import (
     DV,
     SCALE,
     UNIT_ROUNDOFF,

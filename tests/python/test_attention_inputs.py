@@ -16,7 +16,7 @@ from dataclasses import dataclass
 
 import pytest
 import torch
-from test_attention import DV, FLT_MAX, SCALE, Batch, check, make_batch
+from attention_cases import DV, FLT_MAX, SCALE, Batch, check, make_batch
 
 import quill_mla
 

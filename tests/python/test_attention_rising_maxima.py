@@ -12,7 +12,7 @@ import math
 
 import pytest
 import torch
-from test_attention import DV, PAGE, Batch, check, run
+from attention_cases import DV, PAGE, Batch, check, run
 
 D = 576
 LOG2E = 1 / math.log(2.0)

@@ -14,7 +14,7 @@ import pytest
 import torch
 import torch._dynamo.testing
 import torch._inductor.config
-from test_attention import DV, SCALE, Batch, check, make_batch
+from attention_cases import DV, SCALE, Batch, check, make_batch
 
 import quill_mla
 

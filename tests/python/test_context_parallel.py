@@ -19,7 +19,7 @@ import context_parallel_worker
 import pytest
 import torch
 import torch.multiprocessing as mp
-from test_attention import DV, SCALE, UNIT_ROUNDOFF, Batch, make_batch, used_keys
+from attention_cases import DV, SCALE, UNIT_ROUNDOFF, Batch, make_batch, used_keys
 
 import quill_mla
 

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import pytest
 import torch
-from test_attention import PAGE, SCALE, Batch, check, make_batch, run
+from attention_cases import PAGE, SCALE, Batch, check, make_batch, run
 
 import quill_mla
 

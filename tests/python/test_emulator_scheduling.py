@@ -11,7 +11,7 @@ import sys
 
 import pytest
 import torch
-from test_attention import SCALE, make_batch, run_with_schedule
+from attention_cases import SCALE, make_batch, run_with_schedule
 
 import quill_mla
 

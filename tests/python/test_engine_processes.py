@@ -15,7 +15,7 @@ from dataclasses import dataclass
 
 import pytest
 import torch
-from test_attention import DV, PAGE, SCALE, Batch, check, make_batch
+from attention_cases import DV, PAGE, SCALE, Batch, check, make_batch
 
 import quill_mla
 

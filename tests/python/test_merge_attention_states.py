@@ -128,7 +128,7 @@ def test_merge_of_halves_equals_attention_over_the_whole(backend) -> None:
     """Two attention calls over the two halves of each sequence's keys, merged,
     give the call over all of them (a sequence whose second half is empty:
     that call's row has no key)."""
-    from test_attention import DV, SCALE, make_batch
+    from attention_cases import DV, SCALE, make_batch
 
     batch = make_batch([130, 64], 16, 1, 1, torch.bfloat16, seed=3)
     q = batch.q.to(backend.device)

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 
 import pytest
 import torch
-from test_attention import DV, E4M3, GROUPED_ROW, UNIT_ROUNDOFF
+from attention_cases import DV, E4M3, GROUPED_ROW, UNIT_ROUNDOFF
 
 import quill_mla
 

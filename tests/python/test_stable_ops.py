@@ -11,7 +11,7 @@ import pydoc
 
 import pytest
 import torch
-from test_attention import DV, SCALE, Batch, check, make_batch
+from attention_cases import DV, SCALE, Batch, check, make_batch
 
 import quill_mla
 

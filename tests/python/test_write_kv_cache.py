@@ -14,7 +14,7 @@ from collections.abc import Callable, Iterator
 
 import pytest
 import torch
-from test_attention import PAGE, SCALE, Batch, check, make_batch, used_keys
+from attention_cases import PAGE, SCALE, Batch, check, make_batch, used_keys
 
 # Inductor's cache in the build tree and one compile thread, as for the
 # decode-step compile tests (an imported fixture applies to this module).
