@@ -225,15 +225,17 @@ __device__ __forceinline__ auto value_half(SharedStorage& storage, int n_block, 
 }
 
 // Warpgroup 0's part of one key block: the scores once the tile is
-// published, the online softmax, the probabilities handed off in two parts
-// with its half of the value product behind each (the second part is
-// exponentiated while the first part's MMAs run), the rescale of its output
+// published, the online softmax, the probabilities handed off in parts
+// with its half of the value product behind each (a part is exponentiated
+// while the MMAs of the parts before it run), the rescale of its output
 // half when a row's maximum rose. No block-wide barrier separates the
 // blocks: the next block's scores follow this block's values on the tensor
 // cores while warpgroup 1's half of them may still run, and the tile goes
 // back to the producer as soon as both halves are done. Each batch of MMAs
 // is waited for inside the step: a batch pending across the loop's back
-// edge makes ptxas copy its accumulators and serialise the MMAs.
+// edge makes ptxas copy its accumulators and serialise the MMAs, and the
+// next scores issued before this block's values are waited for keep the
+// score accumulator live beside the probabilities' registers (spills).
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename TiledMmaS,
           typename FragmentQ, typename TiledMmaO, typename TensorO, typename TensorP>
 __device__ __forceinline__ void score_softmax_step(
