@@ -45,6 +45,9 @@ struct Mla_mma_atoms {
   using Scores = std::conditional_t<
       kBf16, quill_platform::MMA_64x64x16_F32BF16BF16_SS<GMMA::Major::K, GMMA::Major::K>,
       quill_platform::MMA_64x64x16_F32F16F16_SS<GMMA::Major::K, GMMA::Major::K>>;
+  using ScoresFromRegisters = std::conditional_t<
+      kBf16, quill_platform::MMA_64x64x16_F32BF16BF16_RS<GMMA::Major::K, GMMA::Major::K>,
+      quill_platform::MMA_64x64x16_F32F16F16_RS<GMMA::Major::K, GMMA::Major::K>>;
   using Values = std::conditional_t<
       kBf16, quill_platform::MMA_64x256x16_F32BF16BF16_RS<GMMA::Major::K, GMMA::Major::MN>,
       quill_platform::MMA_64x256x16_F32F16F16_RS<GMMA::Major::K, GMMA::Major::MN>>;
@@ -74,6 +77,48 @@ template <typename TiledMma, typename TensorA, typename TensorB, typename Tensor
 __device__ __forceinline__ void warpgroup_gemm_issue(TiledMma& tiled_mma, const TensorA& a,
                                                      const TensorB& b, TensorC& c, bool zero_init) {
   warpgroup_gemm_issue_slices<0, decltype(cute::size<2>(a))::value>(tiled_mma, a, b, c, zero_init);
+}
+
+// The query's k slices the score MMAs take from registers (their A reads
+// leave the shared-memory port, which the score MMAs otherwise fill); the
+// rest come from the shared tile through descriptors. Fewer beside a
+// converting producer, whose registers the kernel's allocation also holds:
+// 8 spill beside the flat fp8 one, any beside the grouped one.
+template <Kv_cache_format kFormat>
+inline constexpr int kQueryRegisterSlices = kFormat == Kv_cache_format::k16Bit     ? 8
+                                            : kFormat == Kv_cache_format::kFp8Flat ? 4
+                                                                                   : 0;
+// The register fragment covers whole 64-column slabs of the query tile (a
+// tile of its layout); the slices past kQueryRegisterSlices are not loaded.
+template <Kv_cache_format kFormat>
+inline constexpr int kQueryRegisterTile =
+    kQueryRegisterSlices<kFormat> > 4 ? kQueryRegisterSlices<kFormat> : 4;
+
+// The score MMAs of one key block, committed and not waited for: the first
+// slices with the query in registers (tQr, kQueryRegisterSlices of them),
+// the rest with both operands in shared memory.
+template <int kRegisterSlices, typename TiledMmaR, typename TiledMmaS, typename FragmentQr,
+          typename FragmentQ, typename FragmentK, typename FragmentS>
+__device__ __forceinline__ void score_gemm_issue(TiledMmaR& tiled_mma_r, TiledMmaS& tiled_mma_s,
+                                                 const FragmentQr& tQr, const FragmentQ& tSrQ,
+                                                 const FragmentK& tSrK, FragmentS& tSrS) {
+  constexpr int kSlices = decltype(cute::size<2>(tSrQ))::value;
+  static_assert(kRegisterSlices <= decltype(cute::size<2>(tQr))::value);
+  quill_platform::warpgroup_fence_operand(tSrS);
+  quill_platform::warpgroup_arrive();
+  tiled_mma_r.accumulate_ = GMMA::ScaleOut::Zero;
+  CUTE_UNROLL
+  for (int k = 0; k < kRegisterSlices; ++k) {
+    cute::gemm(tiled_mma_r, tQr(cute::_, cute::_, k), tSrK(cute::_, cute::_, k), tSrS);
+    tiled_mma_r.accumulate_ = GMMA::ScaleOut::One;
+  }
+  tiled_mma_s.accumulate_ = kRegisterSlices > 0 ? GMMA::ScaleOut::One : GMMA::ScaleOut::Zero;
+  CUTE_UNROLL
+  for (int k = kRegisterSlices; k < kSlices; ++k) {
+    cute::gemm(tiled_mma_s, tSrQ(cute::_, cute::_, k), tSrK(cute::_, cute::_, k), tSrS);
+    tiled_mma_s.accumulate_ = GMMA::ScaleOut::One;
+  }
+  quill_platform::warpgroup_commit_batch();
 }
 
 // Rounds the probabilities of column groups [kBegin, kEnd) (eight keys
@@ -143,10 +188,12 @@ __device__ __forceinline__ void publish_parts(SharedStorage& storage, Scores& tS
                                               const Block_exponent& exponent,
                                               TiledMmaO& tiled_mma_o, TensorP& tOrP,
                                               const TensorV& tOrV, TensorO& tOrO,
-                                              const float scale_o[2], bool rescale, int t) {
+                                              const float drop[2], float (&scale_o)[2],
+                                              bool rescale, int t) {
   using Part = Probability_part<kPart>;
   Online_softmax::exponentiate<Part::kBeginGroup, Part::kEndGroup>(tSrS, exponent);
   if constexpr (kPart == 0) {
+    if (rescale) Online_softmax::rescale_factors(drop, exponent.scale_log2, scale_o);
     storage.smem_scale[2 * t] = scale_o[0];
     storage.smem_scale[2 * t + 1] = scale_o[1];
   }
@@ -157,7 +204,7 @@ __device__ __forceinline__ void publish_parts(SharedStorage& storage, Scores& tS
   warpgroup_gemm_issue_slices<Part::kBeginSlice, Part::kEndSlice>(tiled_mma_o, tOrP, tOrV, tOrO,
                                                                   /*zero_init=*/false);
   if constexpr (kPart + 1 < kProbabilityParts) {
-    publish_parts<kPart + 1, kThreads>(storage, tSrS, exponent, tiled_mma_o, tOrP, tOrV, tOrO,
+    publish_parts<kPart + 1, kThreads>(storage, tSrS, exponent, tiled_mma_o, tOrP, tOrV, tOrO, drop,
                                        scale_o, rescale, t);
   }
 }
@@ -224,6 +271,25 @@ __device__ __forceinline__ auto value_half(SharedStorage& storage, int n_block, 
                           cute::make_coord(warpgroup, cute::_0{}));
 }
 
+// An MMA operand's descriptors over both stages of the key tiles, formed
+// once per piece: picking a block's is one select, not the address
+// arithmetic of a descriptor at the head of every block.
+template <typename Fragment>
+struct Stage_operands {
+  Fragment stage0;
+  Fragment stage1;
+
+  __device__ __forceinline__ auto of(int stage) const {
+    return cute::make_tensor(stage == 0 ? stage0.data() : stage1.data(), stage0.layout());
+  }
+};
+
+template <typename Fragment>
+__device__ __forceinline__ Stage_operands<Fragment> stage_operands(const Fragment& stage0,
+                                                                   const Fragment& stage1) {
+  return {stage0, stage1};
+}
+
 // Warpgroup 0's part of one key block: the scores once the tile is
 // published, the online softmax, the probabilities handed off in parts
 // with its half of the value product behind each (a part is exponentiated
@@ -236,11 +302,13 @@ __device__ __forceinline__ auto value_half(SharedStorage& storage, int n_block, 
 // edge makes ptxas copy its accumulators and serialise the MMAs, and the
 // next scores issued before this block's values are waited for keep the
 // score accumulator live beside the probabilities' registers (spills).
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename TiledMmaS,
-          typename FragmentQ, typename TiledMmaO, typename TensorO, typename TensorP>
+template <typename Kernel_traits, bool Is_causal, int kRegisterSlices, typename SharedStorage,
+          typename TiledMmaR, typename TiledMmaS, typename FragmentQr, typename FragmentQ,
+          typename FragmentK, typename TiledMmaO, typename TensorO, typename TensorP>
 __device__ __forceinline__ void score_softmax_step(
-    const Quill_fwd_mla_params& params, SharedStorage& storage, TiledMmaS& tiled_mma_s,
-    const FragmentQ& tSrQ, TiledMmaO& tiled_mma_o, TensorO& tOrO, TensorP& tOrP,
+    const Quill_fwd_mla_params& params, SharedStorage& storage, TiledMmaR& tiled_mma_r,
+    TiledMmaS& tiled_mma_s, const FragmentQr& tQr, const FragmentQ& tSrQ,
+    const Stage_operands<FragmentK>& keys, TiledMmaO& tiled_mma_o, TensorO& tOrO, TensorP& tOrP,
     Online_softmax& softmax, float scale_log2, const Causal_rows& causal, int n_block,
     int masking_step, int seqlen_k, int n_block_min, int t) {
   using namespace cute;
@@ -249,13 +317,12 @@ __device__ __forceinline__ void score_softmax_step(
   constexpr int kThreads = Kernel_traits::kNThreads;
   constexpr int n_masking_steps = Is_causal ? 2 : 1;
   using Pipeline = Key_tile_pipeline<kThreads>;
-  auto thr_mma_s = tiled_mma_s.get_thread_slice(t);
 
   // The tile was waited for at the end of the block before (or before the
   // loop).
-  Tensor tSrK = thr_mma_s.partition_fragment_B(key_tile<Kernel_traits>(storage, n_block));
+  const auto tSrK = keys.of(Pipeline::stage(n_block));
   Tensor tSrS = partition_fragment_C(tiled_mma_s, Shape<Int<kBlockM>, Int<kBlockN>>{});
-  warpgroup_gemm_issue(tiled_mma_s, tSrQ, tSrK, tSrS, /*zero_init=*/true);
+  score_gemm_issue<kRegisterSlices>(tiled_mma_r, tiled_mma_s, tQr, tSrQ, tSrK, tSrS);
   quill_platform::warpgroup_wait<0>();
   quill_platform::warpgroup_fence_operand(tSrS);
 
@@ -270,14 +337,15 @@ __device__ __forceinline__ void score_softmax_step(
       mask_columns(tSrS, t, seqlen_k - n_block * kBlockN);
     }
   }
-  float scale_o[2];
+  float drop[2];
   bool rescale;
   const Block_exponent exponent =
-      first ? softmax.template new_maxima<true>(tSrS, scale_log2, scale_o, rescale)
-            : softmax.template new_maxima<false>(tSrS, scale_log2, scale_o, rescale);
+      first ? softmax.template new_maxima<true>(tSrS, scale_log2, drop, rescale)
+            : softmax.template new_maxima<false>(tSrS, scale_log2, drop, rescale);
+  float scale_o[2] = {1.0f, 1.0f};
   auto tOrV = tiled_mma_o.get_thread_slice(t).partition_fragment_B(
       value_half<Kernel_traits>(storage, n_block, 0));
-  publish_parts<0, kThreads>(storage, tSrS, exponent, tiled_mma_o, tOrP, tOrV, tOrO, scale_o,
+  publish_parts<0, kThreads>(storage, tSrS, exponent, tiled_mma_o, tOrP, tOrV, tOrO, drop, scale_o,
                              rescale, t);
   if (first) {
     softmax.template add_sums<true>(tSrS, scale_o);
@@ -427,13 +495,40 @@ __device__ __forceinline__ void score_softmax_role(const Quill_fwd_mla_params& p
       typename Mla_mma_atoms<typename Kernel_traits::Element>::Scores{}));
   TiledMmaS tiled_mma_s;
   auto tSrQ = tiled_mma_s.get_thread_slice(t).partition_fragment_A(sQ);
+  using TiledMmaR = decltype(cute::make_tiled_mma(
+      typename Mla_mma_atoms<typename Kernel_traits::Element>::ScoresFromRegisters{}));
+  TiledMmaR tiled_mma_r;
+  auto sQr = cute::local_tile(
+      sQ,
+      cute::Shape<cute::Int<Kernel_traits::kBlockM>, cute::Int<16 * kQueryRegisterTile<kFormat>>>{},
+      cute::make_coord(cute::_0{}, cute::_0{}));
+  auto tQr = tiled_mma_r.get_thread_slice(t).partition_fragment_A(sQr);
   using Pipeline = Key_tile_pipeline<Kernel_traits::kNThreads>;
-  if (n_block_max > n_block_min) Pipeline::consumer_wait(Pipeline::stage(n_block_max - 1));
+  auto thr_mma_s = tiled_mma_s.get_thread_slice(t);
+  const auto keys =
+      stage_operands(thr_mma_s.partition_fragment_B(key_tile<Kernel_traits>(storage, 0)),
+                     thr_mma_s.partition_fragment_B(key_tile<Kernel_traits>(storage, 1)));
+  if (n_block_max <= n_block_min) return;
+  // The first tile's barrier covers the query tile's copies too.
+  Pipeline::consumer_wait(Pipeline::stage(n_block_max - 1));
+  {
+    auto copy_r = cute::make_tiled_copy_A(
+        cute::Copy_Atom<cute::UniversalCopy<uint32_t>, typename Kernel_traits::Element>{},
+        tiled_mma_r);
+    auto thr_copy_r = copy_r.get_thread_slice(t);
+    auto tQr_view = thr_copy_r.retile_D(tQr);
+    if constexpr (kQueryRegisterSlices < kFormat >> 0) {
+      cute::copy(copy_r, thr_copy_r.partition_S(sQr), tQr_view);
+      // The piece's epilogue stages its row statistics over the query tile:
+      // none of this warpgroup's warps may write there before all have read.
+      quill_platform::named_barrier_sync(Kernel_traits::kNThreadsPerWarpgroup, kQueryInRegisters);
+    }
+  }
   int masking_step = n_masking_steps;
   for (int n_block = n_block_max - 1; n_block >= n_block_min; --n_block, --masking_step) {
-    score_softmax_step<Kernel_traits, Is_causal>(params, storage, tiled_mma_s, tSrQ, tiled_mma_o,
-                                                 tOrO, tOrP, softmax, scale_log2, causal, n_block,
-                                                 masking_step, seqlen_k, n_block_min, t);
+    score_softmax_step<Kernel_traits, Is_causal, kQueryRegisterSlices<kFormat>>(
+        params, storage, tiled_mma_r, tiled_mma_s, tQr, tSrQ, keys, tiled_mma_o, tOrO, tOrP,
+        softmax, scale_log2, causal, n_block, masking_step, seqlen_k, n_block_min, t);
   }
 }
 

@@ -34,6 +34,7 @@ enum Mla_barrier : int {
   kRowStatisticsReady = 5,
   kTileFull = 6,   // + stage
   kTileEmpty = 8,  // + stage
+  kQueryInRegisters = 10,
 };
 
 template <int kThreads>

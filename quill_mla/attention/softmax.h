@@ -149,15 +149,16 @@ struct Online_softmax {
   float row_max[2];
   float row_sum[2];
 
-  // The block's row maxima: sets the factors that the output rows take
-  // before this block's values are added (scale_o, 1 for a row that keeps its
-  // maximum) and returns the block's exponent. `rescale` tells whether any
+  // The block's row maxima: sets how far each row's maximum drops below the
+  // new one in log2 units over the scale (`drop`, 0 for a row that keeps its
+  // maximum; rescale_factors turns it into the output rows' factors) and
+  // returns the block's exponent. `rescale` tells whether any
   // row of the warp takes a factor other than 1: uniform over the warp, as
   // the rescale it asks for. First block of a piece: the output accumulators
   // are still zero and nothing is rescaled.
   template <bool kFirst, typename Fragment>
   __device__ __forceinline__ Block_exponent new_maxima(Fragment& scores, float softmax_scale_log2,
-                                                       float scale_o[2], bool& rescale) {
+                                                       float drop[2], bool& rescale) {
     float m[2];
     float ms[2];
     bool huge = false;
@@ -210,17 +211,25 @@ struct Online_softmax {
     Block_exponent exponent{softmax_scale_log2, {kExp2Bias - ms[0], kExp2Bias - ms[1]}};
     CUTE_UNROLL
     for (int a = 0; a < 2; ++a) {
-      if (rescale) {
-        // A row that keeps its maximum inside a rescaled warp takes 1
-        // (also for -inf twice, whose difference is NaN).
-        const float drop = m[a] == row_max[a] ? 0.0f : row_max[a] - m[a];
-        scale_o[a] = exp2_unbias(fmaf(drop, softmax_scale_log2, kExp2Bias));
-      } else {
-        scale_o[a] = 1.0f;
-      }
+      // A row that keeps its maximum inside a rescaled warp drops by 0
+      // (also for -inf twice, whose difference is NaN).
+      drop[a] = !rescale || m[a] == row_max[a] ? 0.0f : row_max[a] - m[a];
       row_max[a] = m[a];
     }
     return exponent;
+  }
+
+  // The factors that a rescaling warp's output rows take, from the drops of
+  // their maxima (new_maxima): 1 for a row that keeps its maximum. Formed
+  // only in a block that rescales, so that the others keep the exponential
+  // off the MUFU pipe ahead of their probabilities.
+  __device__ __forceinline__ static void rescale_factors(const float drop[2],
+                                                         float softmax_scale_log2,
+                                                         float scale_o[2]) {
+    CUTE_UNROLL
+    for (int a = 0; a < 2; ++a) {
+      scale_o[a] = exp2_unbias(fmaf(drop[a], softmax_scale_log2, kExp2Bias));
+    }
   }
 
   // Scores of column groups [kBegin, kEnd) (eight columns each) to

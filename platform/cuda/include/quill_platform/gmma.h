@@ -22,6 +22,19 @@ template <cute::SM90::GMMA::Major tnspA, cute::SM90::GMMA::Major tnspB,
 using MMA_64x64x16_F32F16F16_SS =
     cute::SM90::GMMA::MMA_64x64x16_F32F16F16_SS<tnspA, tnspB, scaleA, scaleB>;
 
+// m64n64k16, A from registers (K-major), B from shared memory.
+template <cute::SM90::GMMA::Major tnspA, cute::SM90::GMMA::Major tnspB,
+          cute::SM90::GMMA::ScaleIn scaleA = cute::SM90::GMMA::ScaleIn::One,
+          cute::SM90::GMMA::ScaleIn scaleB = cute::SM90::GMMA::ScaleIn::One>
+using MMA_64x64x16_F32BF16BF16_RS =
+    cute::SM90::GMMA::MMA_64x64x16_F32BF16BF16_RS<tnspA, tnspB, scaleA, scaleB>;
+
+template <cute::SM90::GMMA::Major tnspA, cute::SM90::GMMA::Major tnspB,
+          cute::SM90::GMMA::ScaleIn scaleA = cute::SM90::GMMA::ScaleIn::One,
+          cute::SM90::GMMA::ScaleIn scaleB = cute::SM90::GMMA::ScaleIn::One>
+using MMA_64x64x16_F32F16F16_RS =
+    cute::SM90::GMMA::MMA_64x64x16_F32F16F16_RS<tnspA, tnspB, scaleA, scaleB>;
+
 // m64n256k16, A from registers (K-major), B from shared memory.
 template <cute::SM90::GMMA::Major tnspA, cute::SM90::GMMA::Major tnspB,
           cute::SM90::GMMA::ScaleIn scaleA = cute::SM90::GMMA::ScaleIn::One,

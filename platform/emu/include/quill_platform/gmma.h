@@ -70,6 +70,45 @@ struct Mma_64x64x16_ss {
   }
 };
 
+// m64n64k16, A from registers, B from shared memory.
+template <quill_emu::gmma::Element_type type, Major tnspA, Major tnspB, ScaleIn scaleA,
+          ScaleIn scaleB>
+struct Mma_64x64x16_rs {
+  using DRegisters = void;
+  using ARegisters = std::uint32_t[4];
+  using BRegisters = std::uint64_t[1];
+  using CRegisters = float[32];
+
+  static_assert(tnspA == Major::K, "Register source operand A must have K major layout.");
+
+  static void fma(std::uint32_t const& a000, std::uint32_t const& a001, std::uint32_t const& a002,
+                  std::uint32_t const& a003, std::uint64_t const& desc_b, float& d00, float& d01,
+                  float& d02, float& d03, float& d04, float& d05, float& d06, float& d07,
+                  float& d08, float& d09, float& d10, float& d11, float& d12, float& d13,
+                  float& d14, float& d15, float& d16, float& d17, float& d18, float& d19,
+                  float& d20, float& d21, float& d22, float& d23, float& d24, float& d25,
+                  float& d26, float& d27, float& d28, float& d29, float& d30, float& d31,
+                  ScaleOut const scale_D = ScaleOut::One) {
+    constexpr auto form = instruction<64, type, true, tnspA, tnspB, scaleA, scaleB>;
+    const bool accumulate = scale_D != ScaleOut::Zero;
+    const std::uint32_t* const a[] = {&a000, &a001, &a002, &a003};
+    const quill_emu::gmma::Registers<const std::uint32_t> a_registers{
+        a, 4, quill_emu::gmma::consecutive(a000, a001, a002, a003)};
+    if (quill_emu::gmma::consecutive(d00, d01, d02, d03, d04, d05, d06, d07, d08, d09, d10, d11,
+                                     d12, d13, d14, d15, d16, d17, d18, d19, d20, d21, d22, d23,
+                                     d24, d25, d26, d27, d28, d29, d30, d31)) {
+      float* const first = &d00;
+      quill_emu::gmma::issue(form, 0, a_registers, desc_b, {&first, 32, true}, accumulate);
+    } else {
+      float* const accumulators[] = {&d00, &d01, &d02, &d03, &d04, &d05, &d06, &d07,
+                                     &d08, &d09, &d10, &d11, &d12, &d13, &d14, &d15,
+                                     &d16, &d17, &d18, &d19, &d20, &d21, &d22, &d23,
+                                     &d24, &d25, &d26, &d27, &d28, &d29, &d30, &d31};
+      quill_emu::gmma::issue(form, 0, a_registers, desc_b, {accumulators, 32, false}, accumulate);
+    }
+  }
+};
+
 // m64n256k16, A from registers, B from shared memory.
 template <quill_emu::gmma::Element_type type, Major tnspA, Major tnspB, ScaleIn scaleA,
           ScaleIn scaleB>
@@ -159,6 +198,19 @@ struct MMA_64x64x16_F32F16F16_SS : gmma_detail::Mma_64x64x16_ss<quill_emu::gmma:
 template <gmma_detail::Major tnspA, gmma_detail::Major tnspB,
           gmma_detail::ScaleIn scaleA = gmma_detail::ScaleIn::One,
           gmma_detail::ScaleIn scaleB = gmma_detail::ScaleIn::One>
+struct MMA_64x64x16_F32BF16BF16_RS
+    : gmma_detail::Mma_64x64x16_rs<quill_emu::gmma::Element_type::bf16, tnspA, tnspB, scaleA,
+                                   scaleB> {};
+
+template <gmma_detail::Major tnspA, gmma_detail::Major tnspB,
+          gmma_detail::ScaleIn scaleA = gmma_detail::ScaleIn::One,
+          gmma_detail::ScaleIn scaleB = gmma_detail::ScaleIn::One>
+struct MMA_64x64x16_F32F16F16_RS : gmma_detail::Mma_64x64x16_rs<quill_emu::gmma::Element_type::f16,
+                                                                tnspA, tnspB, scaleA, scaleB> {};
+
+template <gmma_detail::Major tnspA, gmma_detail::Major tnspB,
+          gmma_detail::ScaleIn scaleA = gmma_detail::ScaleIn::One,
+          gmma_detail::ScaleIn scaleB = gmma_detail::ScaleIn::One>
 struct MMA_64x256x16_F32BF16BF16_RS
     : gmma_detail::Mma_64x256x16_rs<quill_emu::gmma::Element_type::bf16, tnspA, tnspB, scaleA,
                                     scaleB> {};
@@ -212,6 +264,16 @@ template <SM90::GMMA::Major tnspA, SM90::GMMA::Major tnspB, SM90::GMMA::ScaleIn 
           SM90::GMMA::ScaleIn scaleB>
 struct MMA_Traits<quill_platform::MMA_64x64x16_F32F16F16_SS<tnspA, tnspB, scaleA, scaleB>>
     : MMA_Traits<SM90::GMMA::MMA_64x64x16_F32F16F16_SS<tnspA, tnspB, scaleA, scaleB>> {};
+
+template <SM90::GMMA::Major tnspA, SM90::GMMA::Major tnspB, SM90::GMMA::ScaleIn scaleA,
+          SM90::GMMA::ScaleIn scaleB>
+struct MMA_Traits<quill_platform::MMA_64x64x16_F32BF16BF16_RS<tnspA, tnspB, scaleA, scaleB>>
+    : MMA_Traits<SM90::GMMA::MMA_64x64x16_F32BF16BF16_RS<tnspA, tnspB, scaleA, scaleB>> {};
+
+template <SM90::GMMA::Major tnspA, SM90::GMMA::Major tnspB, SM90::GMMA::ScaleIn scaleA,
+          SM90::GMMA::ScaleIn scaleB>
+struct MMA_Traits<quill_platform::MMA_64x64x16_F32F16F16_RS<tnspA, tnspB, scaleA, scaleB>>
+    : MMA_Traits<SM90::GMMA::MMA_64x64x16_F32F16F16_RS<tnspA, tnspB, scaleA, scaleB>> {};
 
 template <SM90::GMMA::Major tnspA, SM90::GMMA::Major tnspB, SM90::GMMA::ScaleIn scaleA,
           SM90::GMMA::ScaleIn scaleB>
