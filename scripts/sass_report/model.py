@@ -396,13 +396,19 @@ class KeyBlock:
     def cut(self) -> Segments:
         return segments(self.consumer)
 
+    def producer_points(self) -> tuple[list[int], list[int]]:
+        """Where the producer's value MMAs and its barrier waits are."""
+        code = self.producer
+        values = [k for k, i in enumerate(code) if i.opcode.startswith("HGMMA.64x256x16")]
+        syncs = [k for k, i in enumerate(code) if i.opcode.startswith("BAR.SYNC")]
+        return values, syncs
+
     def producer_parts(self) -> tuple[list[Instruction], list[list[Instruction]]]:
         """The producer's code from its receipt of the first part of the
         probabilities to its first value MMA, and the value MMAs behind
         each later part's receipt."""
         code = self.producer
-        values = [k for k, i in enumerate(code) if i.opcode.startswith("HGMMA.64x256x16")]
-        syncs = [k for k, i in enumerate(code) if i.opcode.startswith("BAR.SYNC")]
+        values, syncs = self.producer_points()
         first = max((k for k in syncs if k < values[0]), default=-1)
         later = [k for k in syncs if values[0] < k < values[-1]]
         return code[first + 1 : values[0]], [[code[k] for k in values if k > s] for s in later]
@@ -471,31 +477,31 @@ class KeyBlock:
         score_port = (
             port["score MMA operands"] + LANDING_OVERLAP.at(level) * port["next tile's writes"]
         ) / SHARED_BYTES_PER_CLOCK.value
+        begin, end = self.value_timeline(level)
         return {
-            "head and its wait": in_order_clocks(cut.head_code, level) + self.tile_wait(level),
+            "head and its wait": in_order_clocks(cut.head_code, level) + self.tile_wait(level, end),
             "scores": max(scores / HGMMA_RATE.at(level), score_port, cut.scores)
             + HGMMA_LATENCY.at(level),
             "softmax to the hand-off": in_order_clocks(cut.softmax_code, level),
-            "hand-off": self.value_timeline(level)[0],
-            "values": self.value_timeline(level)[1] - self.value_timeline(level)[0],
+            "hand-off": begin,
+            "values": end - begin,
             "tail": in_order_clocks(cut.tail_code, level),
         }
 
-    def tile_wait(self, level: str) -> float:
+    def tile_wait(self, level: str, values_end: float) -> float:
         """What the consumer's wait for the next tile adds before the next
         scores: a barrier's latency when it sits at the loop head; when it
         sits before the value MMAs' wait (the barrier passes while they
         run), only what the producer's publication of the tile, behind its
-        receipt of the last part of the probabilities, takes beyond them."""
+        receipt of the last part of the probabilities, takes beyond them
+        (`values_end`, from value_timeline)."""
         bar = BARRIER_LATENCY.at(level)
         if any(i.opcode.startswith("BAR.SYNC") for i in self.cut.head_code):
             return bar
         cut = self.cut
         code = self.producer
-        values = [k for k, i in enumerate(code) if i.opcode.startswith("HGMMA.64x256x16")]
-        syncs = [
-            k for k, i in enumerate(code) if i.opcode.startswith("BAR.SYNC") and k < values[-1]
-        ]
+        values, syncs = self.producer_points()
+        syncs = [k for k in syncs if k < values[-1]]
         commit = next(
             (k for k in range(syncs[-1], len(code)) if code[k].opcode == "BAR.ARV"), None
         ) if syncs else None  # fmt: skip
@@ -506,7 +512,7 @@ class KeyBlock:
         # consumer's release from the tile's barrier.
         received = in_order_clocks(cut.parts_code, level) + bar
         published = received + in_order_clocks(code[syncs[-1] + 1 : commit + 1], level) + bar
-        return max(0.0, published - self.value_timeline(level)[1])
+        return max(0.0, published - values_end)
 
     def value_timeline(self, level: str) -> tuple[float, float]:
         """When the value MMAs start and when the last of them returns,

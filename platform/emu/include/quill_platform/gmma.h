@@ -37,6 +37,23 @@ inline constexpr quill_emu::gmma::Instruction instruction{
     scaleB == ScaleIn::Neg,
 };
 
+// Issues one instruction with its accumulators handed over by reference:
+// as one array when they are consecutive (as CuTe's fragments hand them),
+// else one address each.
+template <class... D>
+inline void issue_accumulating(const quill_emu::gmma::Instruction& form, std::uint64_t desc_a,
+                               quill_emu::gmma::Registers<const std::uint32_t> a,
+                               std::uint64_t desc_b, bool accumulate, float& first, D&... rest) {
+  constexpr int kCount = 1 + sizeof...(D);
+  if (quill_emu::gmma::consecutive(first, rest...)) {
+    float* const base = &first;
+    quill_emu::gmma::issue(form, desc_a, a, desc_b, {&base, kCount, true}, accumulate);
+  } else {
+    float* const accumulators[] = {&first, &rest...};
+    quill_emu::gmma::issue(form, desc_a, a, desc_b, {accumulators, kCount, false}, accumulate);
+  }
+}
+
 // m64n64k16, A and B from shared memory.
 template <quill_emu::gmma::Element_type type, Major tnspA, Major tnspB, ScaleIn scaleA,
           ScaleIn scaleB>
@@ -54,19 +71,9 @@ struct Mma_64x64x16_ss {
                   float& d26, float& d27, float& d28, float& d29, float& d30, float& d31,
                   ScaleOut const scale_D = ScaleOut::One) {
     constexpr auto form = instruction<64, type, false, tnspA, tnspB, scaleA, scaleB>;
-    const bool accumulate = scale_D != ScaleOut::Zero;
-    if (quill_emu::gmma::consecutive(d00, d01, d02, d03, d04, d05, d06, d07, d08, d09, d10, d11,
-                                     d12, d13, d14, d15, d16, d17, d18, d19, d20, d21, d22, d23,
-                                     d24, d25, d26, d27, d28, d29, d30, d31)) {
-      float* const first = &d00;
-      quill_emu::gmma::issue(form, desc_a, {}, desc_b, {&first, 32, true}, accumulate);
-    } else {
-      float* const accumulators[] = {&d00, &d01, &d02, &d03, &d04, &d05, &d06, &d07,
-                                     &d08, &d09, &d10, &d11, &d12, &d13, &d14, &d15,
-                                     &d16, &d17, &d18, &d19, &d20, &d21, &d22, &d23,
-                                     &d24, &d25, &d26, &d27, &d28, &d29, &d30, &d31};
-      quill_emu::gmma::issue(form, desc_a, {}, desc_b, {accumulators, 32, false}, accumulate);
-    }
+    issue_accumulating(form, desc_a, {}, desc_b, scale_D != ScaleOut::Zero, d00, d01, d02, d03, d04,
+                       d05, d06, d07, d08, d09, d10, d11, d12, d13, d14, d15, d16, d17, d18, d19,
+                       d20, d21, d22, d23, d24, d25, d26, d27, d28, d29, d30, d31);
   }
 };
 
@@ -90,22 +97,11 @@ struct Mma_64x64x16_rs {
                   float& d26, float& d27, float& d28, float& d29, float& d30, float& d31,
                   ScaleOut const scale_D = ScaleOut::One) {
     constexpr auto form = instruction<64, type, true, tnspA, tnspB, scaleA, scaleB>;
-    const bool accumulate = scale_D != ScaleOut::Zero;
     const std::uint32_t* const a[] = {&a000, &a001, &a002, &a003};
-    const quill_emu::gmma::Registers<const std::uint32_t> a_registers{
-        a, 4, quill_emu::gmma::consecutive(a000, a001, a002, a003)};
-    if (quill_emu::gmma::consecutive(d00, d01, d02, d03, d04, d05, d06, d07, d08, d09, d10, d11,
-                                     d12, d13, d14, d15, d16, d17, d18, d19, d20, d21, d22, d23,
-                                     d24, d25, d26, d27, d28, d29, d30, d31)) {
-      float* const first = &d00;
-      quill_emu::gmma::issue(form, 0, a_registers, desc_b, {&first, 32, true}, accumulate);
-    } else {
-      float* const accumulators[] = {&d00, &d01, &d02, &d03, &d04, &d05, &d06, &d07,
-                                     &d08, &d09, &d10, &d11, &d12, &d13, &d14, &d15,
-                                     &d16, &d17, &d18, &d19, &d20, &d21, &d22, &d23,
-                                     &d24, &d25, &d26, &d27, &d28, &d29, &d30, &d31};
-      quill_emu::gmma::issue(form, 0, a_registers, desc_b, {accumulators, 32, false}, accumulate);
-    }
+    issue_accumulating(form, 0, {a, 4, quill_emu::gmma::consecutive(a000, a001, a002, a003)},
+                       desc_b, scale_D != ScaleOut::Zero, d00, d01, d02, d03, d04, d05, d06, d07,
+                       d08, d09, d10, d11, d12, d13, d14, d15, d16, d17, d18, d19, d20, d21, d22,
+                       d23, d24, d25, d26, d27, d28, d29, d30, d31);
   }
 };
 
@@ -145,37 +141,18 @@ struct Mma_64x256x16_rs {
                   float& d122, float& d123, float& d124, float& d125, float& d126, float& d127,
                   ScaleOut const scale_D = ScaleOut::One) {
     constexpr auto form = instruction<256, type, true, tnspA, tnspB, scaleA, scaleB>;
-    const bool accumulate = scale_D != ScaleOut::Zero;
     const std::uint32_t* const a[] = {&a000, &a001, &a002, &a003};
-    const quill_emu::gmma::Registers<const std::uint32_t> a_registers{
-        a, 4, quill_emu::gmma::consecutive(a000, a001, a002, a003)};
-    if (quill_emu::gmma::consecutive(
-            d000, d001, d002, d003, d004, d005, d006, d007, d008, d009, d010, d011, d012, d013,
-            d014, d015, d016, d017, d018, d019, d020, d021, d022, d023, d024, d025, d026, d027,
-            d028, d029, d030, d031, d032, d033, d034, d035, d036, d037, d038, d039, d040, d041,
-            d042, d043, d044, d045, d046, d047, d048, d049, d050, d051, d052, d053, d054, d055,
-            d056, d057, d058, d059, d060, d061, d062, d063, d064, d065, d066, d067, d068, d069,
-            d070, d071, d072, d073, d074, d075, d076, d077, d078, d079, d080, d081, d082, d083,
-            d084, d085, d086, d087, d088, d089, d090, d091, d092, d093, d094, d095, d096, d097,
-            d098, d099, d100, d101, d102, d103, d104, d105, d106, d107, d108, d109, d110, d111,
-            d112, d113, d114, d115, d116, d117, d118, d119, d120, d121, d122, d123, d124, d125,
-            d126, d127)) {
-      float* const first = &d000;
-      quill_emu::gmma::issue(form, 0, a_registers, desc_b, {&first, 128, true}, accumulate);
-    } else {
-      float* const accumulators[] = {
-          &d000, &d001, &d002, &d003, &d004, &d005, &d006, &d007, &d008, &d009, &d010, &d011, &d012,
-          &d013, &d014, &d015, &d016, &d017, &d018, &d019, &d020, &d021, &d022, &d023, &d024, &d025,
-          &d026, &d027, &d028, &d029, &d030, &d031, &d032, &d033, &d034, &d035, &d036, &d037, &d038,
-          &d039, &d040, &d041, &d042, &d043, &d044, &d045, &d046, &d047, &d048, &d049, &d050, &d051,
-          &d052, &d053, &d054, &d055, &d056, &d057, &d058, &d059, &d060, &d061, &d062, &d063, &d064,
-          &d065, &d066, &d067, &d068, &d069, &d070, &d071, &d072, &d073, &d074, &d075, &d076, &d077,
-          &d078, &d079, &d080, &d081, &d082, &d083, &d084, &d085, &d086, &d087, &d088, &d089, &d090,
-          &d091, &d092, &d093, &d094, &d095, &d096, &d097, &d098, &d099, &d100, &d101, &d102, &d103,
-          &d104, &d105, &d106, &d107, &d108, &d109, &d110, &d111, &d112, &d113, &d114, &d115, &d116,
-          &d117, &d118, &d119, &d120, &d121, &d122, &d123, &d124, &d125, &d126, &d127};
-      quill_emu::gmma::issue(form, 0, a_registers, desc_b, {accumulators, 128, false}, accumulate);
-    }
+    issue_accumulating(
+        form, 0, {a, 4, quill_emu::gmma::consecutive(a000, a001, a002, a003)}, desc_b,
+        scale_D != ScaleOut::Zero, d000, d001, d002, d003, d004, d005, d006, d007, d008, d009, d010,
+        d011, d012, d013, d014, d015, d016, d017, d018, d019, d020, d021, d022, d023, d024, d025,
+        d026, d027, d028, d029, d030, d031, d032, d033, d034, d035, d036, d037, d038, d039, d040,
+        d041, d042, d043, d044, d045, d046, d047, d048, d049, d050, d051, d052, d053, d054, d055,
+        d056, d057, d058, d059, d060, d061, d062, d063, d064, d065, d066, d067, d068, d069, d070,
+        d071, d072, d073, d074, d075, d076, d077, d078, d079, d080, d081, d082, d083, d084, d085,
+        d086, d087, d088, d089, d090, d091, d092, d093, d094, d095, d096, d097, d098, d099, d100,
+        d101, d102, d103, d104, d105, d106, d107, d108, d109, d110, d111, d112, d113, d114, d115,
+        d116, d117, d118, d119, d120, d121, d122, d123, d124, d125, d126, d127);
   }
 };
 
