@@ -73,12 +73,6 @@ __device__ __forceinline__ void warpgroup_gemm_issue_slices(TiledMma& tiled_mma,
   quill_platform::warpgroup_commit_batch();
 }
 
-template <typename TiledMma, typename TensorA, typename TensorB, typename TensorC>
-__device__ __forceinline__ void warpgroup_gemm_issue(TiledMma& tiled_mma, const TensorA& a,
-                                                     const TensorB& b, TensorC& c, bool zero_init) {
-  warpgroup_gemm_issue_slices<0, decltype(cute::size<2>(a))::value>(tiled_mma, a, b, c, zero_init);
-}
-
 // The query's k slices the score MMAs take from registers (their A reads
 // leave the shared-memory port, which the score MMAs otherwise fill); the
 // rest come from the shared tile through descriptors. Fewer beside a

@@ -77,8 +77,8 @@ struct Key_tile_pipeline {
 };
 
 // The probabilities of one key block from warpgroup 0 to warpgroup 1, through
-// one shared buffer, in kParts parts of the block's keys. Reuse is safe
-// without a second barrier: warpgroup 1 reads every part of a block's
+// one shared buffer, in kProbabilityParts parts of the block's keys. Reuse is
+// safe without a second barrier: warpgroup 1 reads every part of a block's
 // probabilities before it publishes the next key tile
 // (Key_tile_pipeline::producer_commit), and warpgroup 0 writes the next
 // block's only after it has waited for that tile.
@@ -88,16 +88,14 @@ inline constexpr int kProbabilityParts = 4;
 
 template <int kThreads>
 struct Probability_handoff {
-  static constexpr int kParts = kProbabilityParts;
-
   template <int kPart>
   __device__ __forceinline__ static void publish() {
-    static_assert(kPart < kParts);
+    static_assert(kPart < kProbabilityParts);
     quill_platform::named_barrier_arrive(kThreads, kProbabilitiesReady + kPart);
   }
   template <int kPart>
   __device__ __forceinline__ static void receive() {
-    static_assert(kPart < kParts);
+    static_assert(kPart < kProbabilityParts);
     quill_platform::named_barrier_sync(kThreads, kProbabilitiesReady + kPart);
   }
 };
