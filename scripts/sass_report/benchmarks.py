@@ -21,6 +21,7 @@ INSTRUCTIONS = {
     "f2fp_bf16_kernel": "F2FP.BF16.F32.PACK_AB",
     "l2_round_trip_kernel": "LDG.E.128",
     "hgmma_chain_kernel": "HGMMA.64x64x16.F32.BF16",
+    "hbm_stream_kernel": "LDG.E.128",
 }
 
 
@@ -66,6 +67,12 @@ def beside_assumptions(figures: dict[str, float]) -> list[str]:
         lines.append(
             f"16-byte load from L2, dependent: {figures['l2_round_trip']:.0f} clocks (with a "
             "step's address arithmetic); " + assumed(model.L2_ROUND_TRIP)
+        )
+    if "hbm_read_bytes_per_s" in figures:
+        rate = figures["hbm_read_bytes_per_s"]
+        lines.append(
+            f"streaming reads from HBM: {rate / 1e12:.2f} TB/s, "
+            f"{rate / model.HBM_BYTES_PER_S.value:.2f} x peak; " + assumed(model.HBM_EFFICIENCY)
         )
     return lines
 

@@ -152,7 +152,12 @@ RESCALE_SHARE = Assumption(
     "(kRescaleThreshold), which a long sequence does in its first blocks and seldom after",
 )
 HBM_EFFICIENCY = Assumption(
-    "reachable HBM bandwidth", 1.0, 0.9, 0.8, "x peak", "assumed: streaming reads reach 80-100 %"
+    "reachable HBM bandwidth",
+    1.0,
+    0.9,
+    0.8,
+    "x peak",
+    "assumed: streaming reads reach 80-100 %; benchmark hbm_stream",
 )
 PIECE_OVERHEAD = Assumption(
     "piece start and epilogue",

@@ -1,10 +1,12 @@
 // Microbenchmarks of the figures the performance model of the SASS report
 // (scripts/sass_report/model.py) takes as assumptions because no document
 // settles them: the throughput of the F2FP conversions of the fp8 producers,
-// the L2 round trip of 16-byte global loads like theirs, and the rate of the
+// the L2 round trip of 16-byte global loads like theirs, the rate of the
 // score MMAs (m64n64k16 bf16, both operands in shared memory, one chained
-// accumulator). Built by the CUDA flavour for sm_90a; without a GPU the
-// report only checks that each kernel's SASS holds its instruction. On a GPU
+// accumulator), and the share of HBM's peak bandwidth that streaming reads
+// reach (on which the predictions of HBM-bound shapes rest). Built by the
+// CUDA flavour for sm_90a; without a GPU the report only checks that each
+// kernel's SASS holds its instruction. On a GPU
 // scripts/run_gpu_checks.sh runs it (through `python -m sass_report.benchmarks`),
 // which prints each figure beside the model's assumption.
 //
@@ -144,6 +146,38 @@ __global__ void __launch_bounds__(128, 1) hgmma_chain_kernel(float* out, long lo
   if (threadIdx.x == 0) *clocks = stop - start;
 }
 
+// Streaming reads: every thread keeps kStreamLoads 16-byte loads in flight
+// over a buffer far past L2 (the key cache's access: long runs of
+// contiguous rows, each byte read once); the XOR of what it read goes out
+// so that no load is dropped. Four loads of 2,048 threads are 128 KiB in
+// flight per multiprocessor, several times the bandwidth-latency product's
+// share of one (3.35 TB/s x about 1 us over 132).
+constexpr int kStreamLoads = 4;
+constexpr int kStreamThreads = 512;
+
+__global__ void __launch_bounds__(kStreamThreads)
+    hbm_stream_kernel(const uint4* data, long long words, uint4* sink) {
+  uint4 acc = make_uint4(0, 0, 0, 0);
+  // A block reads kStreamLoads * blockDim.x consecutive words a step.
+  const long long step = static_cast<long long>(blockDim.x) * kStreamLoads;
+  for (long long at = blockIdx.x * step + threadIdx.x; at < words; at += gridDim.x * step) {
+    uint4 value[kStreamLoads];
+#pragma unroll
+    for (int i = 0; i < kStreamLoads; ++i) {
+      const long long word = at + static_cast<long long>(i) * blockDim.x;
+      value[i] = word < words ? data[word] : make_uint4(0, 0, 0, 0);
+    }
+#pragma unroll
+    for (int i = 0; i < kStreamLoads; ++i) {
+      acc.x ^= value[i].x;
+      acc.y ^= value[i].y;
+      acc.z ^= value[i].z;
+      acc.w ^= value[i].w;
+    }
+  }
+  sink[static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x] = acc;
+}
+
 bool check(cudaError_t status, const char* what) {
   if (status != cudaSuccess) std::fprintf(stderr, "%s: %s\n", what, cudaGetErrorString(status));
   return status == cudaSuccess;
@@ -230,6 +264,45 @@ double hgmma_chain_clocks() {
   return ok ? double(elapsed) / (kChainRepeats * (kChannels / 16)) : -1.0;
 }
 
+// Bytes per second of streaming reads over 2 GiB (40 times L2), the best of
+// five timed passes after a warm-up.
+double hbm_read_bytes_per_s() {
+  constexpr long long kBytes = 2ll << 30;
+  constexpr long long kWords = kBytes / 16;
+  constexpr int kPasses = 5;
+  int device = 0, multiprocessors = 0;
+  uint4 *data = nullptr, *sink = nullptr;
+  cudaEvent_t begin = nullptr, end = nullptr;
+  bool ok = check(cudaGetDevice(&device), "cudaGetDevice") &&
+            check(cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device),
+                  "multiprocessors");
+  // Four blocks of 512 threads fill a multiprocessor's 2,048 threads.
+  const int blocks = 4 * multiprocessors;
+  ok = ok && check(cudaMalloc(&data, kBytes), "cudaMalloc") &&
+       check(cudaMalloc(&sink, static_cast<size_t>(blocks) * kStreamThreads * sizeof(uint4)),
+             "cudaMalloc") &&
+       check(cudaMemset(data, 0x5a, kBytes), "cudaMemset") &&
+       check(cudaEventCreate(&begin), "event") && check(cudaEventCreate(&end), "event");
+  float best = 0.0f;
+  if (ok) {
+    hbm_stream_kernel<<<blocks, kStreamThreads>>>(data, kWords, sink);  // warm-up
+    for (int pass = 0; ok && pass < kPasses; ++pass) {
+      float ms = 0.0f;
+      ok = check(cudaEventRecord(begin), "event");
+      hbm_stream_kernel<<<blocks, kStreamThreads>>>(data, kWords, sink);
+      ok = ok && check(cudaEventRecord(end), "event") &&
+           check(cudaEventSynchronize(end), "hbm_stream_kernel") &&
+           check(cudaEventElapsedTime(&ms, begin, end), "event");
+      if (ok && (best == 0.0f || ms < best)) best = ms;
+    }
+  }
+  if (begin != nullptr) cudaEventDestroy(begin);
+  if (end != nullptr) cudaEventDestroy(end);
+  cudaFree(data);
+  cudaFree(sink);
+  return ok && best > 0.0f ? double(kBytes) / (best * 1e-3) : -1.0;
+}
+
 }  // namespace quill_model_benchmarks
 
 int main() {
@@ -244,9 +317,11 @@ int main() {
   const double e4m3 = mb::conversion_clocks(mb::f2fp_e4m3_kernel);
   const double bf16 = mb::conversion_clocks(mb::f2fp_bf16_kernel);
   const double l2 = mb::l2_round_trip_clocks();
+  const double hbm = mb::hbm_read_bytes_per_s();
   std::printf("figure hgmma_chain_clocks %.2f\n", hgmma);
   std::printf("figure f2fp_e4m3_clocks %.2f\n", e4m3);
   std::printf("figure f2fp_bf16_clocks %.2f\n", bf16);
   std::printf("figure l2_round_trip %.1f\n", l2);
-  return hgmma > 0 && e4m3 > 0 && bf16 > 0 && l2 > 0 ? 0 : 1;
+  std::printf("figure hbm_read_bytes_per_s %.4g\n", hbm);
+  return hgmma > 0 && e4m3 > 0 && bf16 > 0 && l2 > 0 && hbm > 0 ? 0 : 1;
 }

@@ -230,6 +230,7 @@ def test_benchmark_kernels_must_hold_the_instruction_they_measure():
         "f2fp_bf16_kernel": "F2FP.BF16.F32.PACK_AB R9, R10, R9",
         "l2_round_trip_kernel": "LDG.E R4, desc[UR4][R4.64]",  # a 4-byte load only
         "hgmma_chain_kernel": "@!PT HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], R24",  # never runs
+        "hbm_stream_kernel": "LDG.E.128 R4, desc[UR4][R2.64]",
     }
     sass = "".join(
         listing(f"_ZN22quill_model_benchmarks{k}Ev", f"{i}\nEXIT\n") for k, i in kernels.items()
@@ -239,3 +240,14 @@ def test_benchmark_kernels_must_hold_the_instruction_they_measure():
         "quill_model_benchmarks: hgmma_chain_kernel holds no HGMMA.64x64x16.F32.BF16",
     ]
     assert benchmarks.sass_problems("") == [f"quill_model_benchmarks: no {k}" for k in kernels]
+
+
+def test_benchmark_figures_are_read_in_the_model_units():
+    output = "figure hgmma_chain_clocks 40.00\nfigure hbm_read_bytes_per_s 3.015e+12\nnoise 1 2\n"
+    figures = benchmarks.parse_figures(output)
+    assert figures == {"hgmma_chain_clocks": 40.0, "hbm_read_bytes_per_s": 3.015e12}
+    lines = benchmarks.beside_assumptions(figures)
+    # 32 clocks at the dense rate; 3.015 of 3.35 TB/s.
+    assert lines[0].startswith("chained HGMMA 64x64x16: 40.0 clocks each, 0.80 x peak")
+    assert lines[1].startswith("streaming reads from HBM: 3.02 TB/s, 0.90 x peak")
+    assert "assumed 1 / 0.9 / 0.8 x peak (reachable HBM bandwidth)" in lines[1]
