@@ -77,18 +77,20 @@ __device__ __forceinline__ void warpgroup_gemm_issue_slices(TiledMma& tiled_mma,
 // leave the shared-memory port, which the score MMAs otherwise fill); the
 // rest come from the shared tile through descriptors. Fewer beside a
 // converting producer, whose registers the kernel's allocation also holds:
-// 8 spill beside the flat fp8 one and 4 beside the grouped one. Below those,
-// ptxas schedules the softmax longer with some counts than others; 4 and 3
-// give the two the shortest key blocks.
+// 7 spill beside the flat fp8 one and 4 beside the grouped one. Below
+// those, ptxas schedules the softmax longer with some counts than others;
+// these give each format its shortest key block.
 template <Kv_cache_format kFormat>
-inline constexpr int kQueryRegisterSlices = kFormat == Kv_cache_format::k16Bit     ? 8
-                                            : kFormat == Kv_cache_format::kFp8Flat ? 4
+inline constexpr int kQueryRegisterSlices = kFormat == Kv_cache_format::k16Bit     ? 9
+                                            : kFormat == Kv_cache_format::kFp8Flat ? 6
                                                                                    : 3;
 // The register fragment covers whole 64-column slabs of the query tile (a
-// tile of its layout); the slices past kQueryRegisterSlices are not loaded.
+// tile of its layout, four slices each); the slices past
+// kQueryRegisterSlices are not loaded.
 template <Kv_cache_format kFormat>
-inline constexpr int kQueryRegisterTile =
-    kQueryRegisterSlices<kFormat> > 4 ? kQueryRegisterSlices<kFormat> : 4;
+inline constexpr int kQueryRegisterTile = kQueryRegisterSlices<kFormat> > 4
+                                              ? (kQueryRegisterSlices<kFormat> + 3) / 4 * 4
+                                              : 4;
 
 // The score MMAs of one key block, committed and not waited for: the first
 // slices with the query in registers (tQr, kQueryRegisterSlices of them),
