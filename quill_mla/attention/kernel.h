@@ -77,7 +77,7 @@ __device__ __forceinline__ void warpgroup_gemm_issue_slices(TiledMma& tiled_mma,
 // leave the shared-memory port, which the score MMAs otherwise fill); the
 // rest come from the shared tile through descriptors. Fewer beside a
 // converting producer, whose registers the kernel's allocation also holds:
-// 7 spill beside the flat fp8 one and 4 beside the grouped one. Below
+// 5 and 7 spill beside the flat fp8 one, 4 beside the grouped one. Below
 // those, ptxas schedules the softmax longer with some counts than others;
 // these give each format its shortest key block.
 template <Kv_cache_format kFormat>
