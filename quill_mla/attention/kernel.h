@@ -85,8 +85,8 @@ inline constexpr int kQueryRegisterSlices = kFormat == Kv_cache_format::k16Bit  
                                             : kFormat == Kv_cache_format::kFp8Flat ? 6
                                                                                    : 3;
 // The register fragment covers whole 64-column slabs of the query tile (a
-// tile of its layout, four slices each); the slices past
-// kQueryRegisterSlices are not loaded.
+// tile of its layout, four slices each); no MMA reads the slices past
+// kQueryRegisterSlices, and ptxas drops their loads.
 template <Kv_cache_format kFormat>
 inline constexpr int kQueryRegisterTile = kQueryRegisterSlices<kFormat> > 4
                                               ? (kQueryRegisterSlices<kFormat> + 3) / 4 * 4
