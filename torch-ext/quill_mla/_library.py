@@ -30,9 +30,8 @@ from typing import Any
 
 import torch
 
-from quill_mla import _ops
+from quill_mla import _ops, _registration
 
-NAMESPACE = "quill_mla"
 #: Columns of a schedule row.
 METADATA_COLUMNS = 8
 #: Query rows of one attention block: the schedule sizes its partitions by them.
@@ -66,9 +65,8 @@ SCHEMAS = {
     ),
 }
 
-_library = torch.library.Library(NAMESPACE, "DEF")
 for _schema in SCHEMAS.values():
-    _library.define(_schema)
+    _registration.define(_schema)
 
 
 def multiprocessor_count(device: torch.device) -> int:
@@ -209,7 +207,7 @@ def _call_device_type(named: list[tuple[str, torch.Tensor]]) -> str:
     return next((t.device.type for _, t in named if t.device.type != "meta"), "meta")
 
 
-def _check_devices(q: torch.Tensor, tensors: dict[str, torch.Tensor | None]) -> None:
+def check_devices(q: torch.Tensor, tensors: dict[str, torch.Tensor | None]) -> None:
     """Refuses mixed devices as the entry point does.
 
     A fake kernel also runs for a call that mixes ``meta`` tensors with real
@@ -353,7 +351,7 @@ def _mha_fwd_kvcache_mla_fake(
     # The entry point's order: the cache format (with k_scale and its
     # device), then the devices of the other tensors.
     _check_cache_format(q, kcache, k_scale)
-    _check_devices(
+    check_devices(
         q,
         {
             "kcache": kcache,
@@ -391,28 +389,6 @@ def _mha_fwd_kvcache_mla_fake(
     return out, softmax_lse
 
 
-class _InferenceOnly(torch.autograd.Function):
-    """Gives the results a backward that refuses, when an input needs a gradient.
-
-    Without it the results would carry no gradient at all, and a backward
-    through a model that uses them would silently miss their part. ``name`` is
-    the operator's, for the message; ``inputs`` are the tensors (or None)
-    whose gradients would be asked for.
-    """
-
-    @staticmethod
-    def forward(ctx: Any, name: str, run: Any, *inputs: torch.Tensor | None) -> Any:
-        ctx.name = name
-        return run()
-
-    @staticmethod
-    def backward(ctx: Any, *grads: torch.Tensor) -> None:
-        raise RuntimeError(
-            f"quill_mla.{ctx.name} is inference-only: it has no backward. Run it "
-            "under torch.inference_mode() or torch.no_grad(), or detach its inputs."
-        )
-
-
 def _mha_fwd_kvcache_mla_autograd(
     q: torch.Tensor, kcache: torch.Tensor, vcache: torch.Tensor | None = None, **kwargs: Any
 ) -> tuple[torch.Tensor, torch.Tensor]:
@@ -424,31 +400,17 @@ def _mha_fwd_kvcache_mla_autograd(
 
     differentiable = (q, kcache, vcache)
     if torch.is_grad_enabled() and any(t is not None and t.requires_grad for t in differentiable):
-        return _InferenceOnly.apply("mha_fwd_kvcache_mla", run, q, kcache, vcache)
+        return _registration.InferenceOnly.apply("mha_fwd_kvcache_mla", run, q, kcache, vcache)
     return run()
 
 
-def _register() -> None:
-    for device_type in ("cpu", "cuda"):
-        torch.library.impl(
-            f"{NAMESPACE}::get_mla_metadata", device_type, _get_mla_metadata_kernel, lib=_library
-        )
-        torch.library.impl(
-            f"{NAMESPACE}::mha_fwd_kvcache_mla",
-            device_type,
-            _mha_fwd_kvcache_mla_kernel,
-            lib=_library,
-        )
-    torch.library.register_fake(
-        f"{NAMESPACE}::get_mla_metadata", _get_mla_metadata_fake, lib=_library
-    )
-    torch.library.register_fake(
-        f"{NAMESPACE}::mha_fwd_kvcache_mla", _mha_fwd_kvcache_mla_fake, lib=_library
-    )
-    _library.impl("mha_fwd_kvcache_mla", _mha_fwd_kvcache_mla_autograd, "Autograd")
-
-
-_register()
+_registration.register("get_mla_metadata", _get_mla_metadata_kernel, _get_mla_metadata_fake)
+_registration.register(
+    "mha_fwd_kvcache_mla",
+    _mha_fwd_kvcache_mla_kernel,
+    _mha_fwd_kvcache_mla_fake,
+    _mha_fwd_kvcache_mla_autograd,
+)
 
 
 # ---- write_kv_cache -----------------------------------------------------------
@@ -460,7 +422,7 @@ WRITE_KV_CACHE_SCHEMA = (
     "write_kv_cache(Tensor kv_latent, Tensor k_rope, Tensor(a!) kcache, Tensor slot_mapping, "
     "Tensor? k_scale=None) -> ()"
 )
-_library.define(WRITE_KV_CACHE_SCHEMA)
+_registration.define(WRITE_KV_CACHE_SCHEMA)
 
 
 def _write_kv_cache_kernel(
@@ -523,13 +485,6 @@ def _write_kv_cache_autograd(
         torch.ops.quill_mla.write_kv_cache.default(kv_latent, k_rope, kcache, slot_mapping, k_scale)
 
 
-def _register_write_kv_cache() -> None:
-    for device_type in ("cpu", "cuda"):
-        torch.library.impl(
-            f"{NAMESPACE}::write_kv_cache", device_type, _write_kv_cache_kernel, lib=_library
-        )
-    torch.library.register_fake(f"{NAMESPACE}::write_kv_cache", _write_kv_cache_fake, lib=_library)
-    _library.impl("write_kv_cache", _write_kv_cache_autograd, "Autograd")
-
-
-_register_write_kv_cache()
+_registration.register(
+    "write_kv_cache", _write_kv_cache_kernel, _write_kv_cache_fake, _write_kv_cache_autograd
+)

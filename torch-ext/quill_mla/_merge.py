@@ -1,7 +1,7 @@
 """``torch.ops.quill_mla.merge_attention_states``: the merge of attention
 results of the same query rows over disjoint key sets.
 
-Defined like the attention operators (``_library``): a functional schema, a
+Defined like the attention operators (``_registration``): a functional schema, a
 kernel per device type that calls the raw operator of the build owning the
 tensors, a fake kernel that gives the results' shapes and strides, and an
 autograd kernel that refuses a backward.
@@ -14,13 +14,12 @@ from typing import Any
 
 import torch
 
-from quill_mla import _library, _ops
+from quill_mla import _ops, _registration
 
 SCHEMA = "merge_attention_states(Tensor[] outs, Tensor[] lses) -> (Tensor out, Tensor softmax_lse)"
-_NAME = f"{_library.NAMESPACE}::merge_attention_states"
 _DTYPES = (torch.bfloat16, torch.float16, torch.float32)
 
-_library._library.define(SCHEMA)
+_registration.define(SCHEMA)
 
 
 def _kernel(
@@ -75,18 +74,11 @@ def _autograd(
             return torch.ops.quill_mla.merge_attention_states.default(outs, lses)
 
     if torch.is_grad_enabled() and any(t.requires_grad for t in (*outs, *lses)):
-        return _library._InferenceOnly.apply("merge_attention_states", run, *outs, *lses)
+        return _registration.InferenceOnly.apply("merge_attention_states", run, *outs, *lses)
     return run()
 
 
-def _register() -> None:
-    for device_type in ("cpu", "cuda"):
-        torch.library.impl(_NAME, device_type, _kernel, lib=_library._library)
-    torch.library.register_fake(_NAME, _fake, lib=_library._library)
-    _library._library.impl("merge_attention_states", _autograd, "Autograd")
-
-
-_register()
+_registration.register("merge_attention_states", _kernel, _fake, _autograd)
 
 
 def merge_attention_states(

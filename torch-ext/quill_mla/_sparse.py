@@ -1,6 +1,6 @@
 """``torch.ops.quill_mla.mha_fwd_sparse_kvcache_mla``: sparse decode attention.
 
-Defined like the dense operator (``_library``): a functional schema, a kernel
+Defined like the dense operator (``_registration``): a functional schema, a kernel
 per device type that calls the raw operator of the build owning the
 tensors, a fake kernel that gives the results' shapes and strides without
 reading any value, and an autograd kernel that refuses a backward.
@@ -12,20 +12,19 @@ from typing import Any
 
 import torch
 
-from quill_mla import _library, _ops
+from quill_mla import _library, _ops, _registration
 
 SCHEMA = (
     "mha_fwd_sparse_kvcache_mla(Tensor q, Tensor kcache, Tensor indices, *, float softmax_scale, "
     "Tensor? topk_length=None) -> (Tensor out, Tensor softmax_lse)"
 )
-_NAME = f"{_library.NAMESPACE}::mha_fwd_sparse_kvcache_mla"
 _HEAD_SIZE_V = 512
 _SPARSE_FORMATS = (
     "sparse attention serves a bf16 query over a bf16 cache of 576 channels per token, or over "
     "a grouped fp8 cache (uint8 or float8_e4m3fn, 656 bytes per token)"
 )
 
-_library._library.define(SCHEMA)
+_registration.define(SCHEMA)
 
 
 def _kernel(
@@ -51,7 +50,7 @@ def _fake(
     softmax_scale: float,
     topk_length: torch.Tensor | None = None,
 ) -> tuple[torch.Tensor, torch.Tensor]:
-    _library._check_devices(q, {"kcache": kcache, "indices": indices, "topk_length": topk_length})
+    _library.check_devices(q, {"kcache": kcache, "indices": indices, "topk_length": topk_length})
     torch._check(q.dim() == 4, lambda: f"q must be 4-dimensional, got {q.dim()} dimensions")
     batch_size, seqlen_q, num_heads, _ = q.shape
     # The entry point's refusals of the query's dtype and of the cache.
@@ -88,18 +87,11 @@ def _autograd(
             )
 
     if torch.is_grad_enabled() and (q.requires_grad or kcache.requires_grad):
-        return _library._InferenceOnly.apply("mha_fwd_sparse_kvcache_mla", run, q, kcache)
+        return _registration.InferenceOnly.apply("mha_fwd_sparse_kvcache_mla", run, q, kcache)
     return run()
 
 
-def _register() -> None:
-    for device_type in ("cpu", "cuda"):
-        torch.library.impl(_NAME, device_type, _kernel, lib=_library._library)
-    torch.library.register_fake(_NAME, _fake, lib=_library._library)
-    _library._library.impl("mha_fwd_sparse_kvcache_mla", _autograd, "Autograd")
-
-
-_register()
+_registration.register("mha_fwd_sparse_kvcache_mla", _kernel, _fake, _autograd)
 
 
 def mha_fwd_sparse_kvcache_mla(
