@@ -236,18 +236,17 @@ def test_python_functions_take_positions_or_names(backend) -> None:
         )
 
 
-@pytest.mark.parametrize(
-    "function",
-    [
-        quill_mla.get_mla_metadata,
-        quill_mla.mha_fwd_kvcache_mla,
-        quill_mla.mha_fwd_sparse_kvcache_mla,
-        quill_mla.write_kv_cache,
-        quill_mla.merge_attention_states,
-        quill_mla.slots_from_positions,
-    ],
-    ids=lambda f: f.__name__,
-)
+PUBLIC_FUNCTIONS = [
+    quill_mla.get_mla_metadata,
+    quill_mla.mha_fwd_kvcache_mla,
+    quill_mla.mha_fwd_sparse_kvcache_mla,
+    quill_mla.write_kv_cache,
+    quill_mla.merge_attention_states,
+    quill_mla.slots_from_positions,
+]
+
+
+@pytest.mark.parametrize("function", PUBLIC_FUNCTIONS, ids=lambda f: f.__name__)
 def test_help_shows_valid_python_signatures(function) -> None:
     # What help() and inspect show is a signature Python accepts (a required
     # parameter after a defaulted one is not), with no internal placeholder.
@@ -256,6 +255,16 @@ def test_help_shows_valid_python_signatures(function) -> None:
     inspect.Signature(list(signature.parameters.values()))  # validates the order
     text = pydoc.render_doc(function, renderer=pydoc.plaintext)
     assert "object at 0x" not in text
+
+
+@pytest.mark.parametrize("function", PUBLIC_FUNCTIONS, ids=lambda f: f.__name__)
+def test_help_shows_the_annotations_as_types_not_strings(function) -> None:
+    # A postponed annotation would show quoted: 'torch.Tensor | None'.
+    signature = inspect.signature(function)
+    annotations = [p.annotation for p in signature.parameters.values()]
+    annotations.append(signature.return_annotation)
+    assert not any(isinstance(a, str) for a in annotations), str(signature)
+    assert "'" not in str(signature)
 
 
 def test_package_docstring_lists_every_operator() -> None:

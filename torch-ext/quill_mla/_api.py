@@ -1,10 +1,6 @@
 """The schedule, the attention and the cache writer as Python functions, over
 ``torch.ops.quill_mla``."""
 
-from __future__ import annotations
-
-import inspect
-
 import torch
 
 from quill_mla import _library, _ops  # noqa: F401  (_library defines torch.ops.quill_mla)
@@ -198,10 +194,3 @@ def write_kv_cache(
             raise ValueError(f"k_scale must be a positive, finite float32 value, got {k_scale}")
         k_scale = torch.full((1,), k_scale, dtype=torch.float32, device=kcache.device)
     torch.ops.quill_mla.write_kv_cache(kv_latent, k_rope, kcache, slot_mapping, k_scale)
-
-
-# help() and inspect show the annotations evaluated, as written, rather than
-# as the strings of postponed evaluation.
-mha_fwd_kvcache_mla.__signature__ = inspect.signature(  # type: ignore[attr-defined]
-    mha_fwd_kvcache_mla, eval_str=True
-)

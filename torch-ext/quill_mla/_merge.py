@@ -7,8 +7,6 @@ tensors, a fake kernel that gives the results' shapes and strides, and an
 autograd kernel that refuses a backward.
 """
 
-from __future__ import annotations
-
 from collections.abc import Sequence
 from typing import Any
 

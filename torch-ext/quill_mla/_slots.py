@@ -1,7 +1,5 @@
 """Cache slots of token positions, for the sparse attention's index lists."""
 
-from __future__ import annotations
-
 import torch
 
 

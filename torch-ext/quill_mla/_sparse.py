@@ -6,8 +6,6 @@ tensors, a fake kernel that gives the results' shapes and strides without
 reading any value, and an autograd kernel that refuses a backward.
 """
 
-from __future__ import annotations
-
 from typing import Any
 
 import torch
