@@ -98,7 +98,18 @@ def mha_fwd_kvcache_mla(
         every key masked) gets output 0 and lse +inf.
 
     Raises:
-        RuntimeError: on backward through the results: the operator is inference-only.
+        TypeError: when one of ``seqlens_k``, ``block_table``, ``softmax_scale``,
+            ``tile_scheduler_metadata`` and ``num_splits`` is not passed (or None).
+        ValueError: for tensors on a device that no build runs on (neither CUDA
+            nor the CPU of the emulated device).
+        RuntimeError: for arguments the kernels do not serve (a shape, dtype,
+            stride, alignment, device or key-cache format, or a ``softmax_scale``
+            that is not a positive, finite float32 value; the message names the
+            argument and what to do); for values that fail a device-side check
+            (pages or key lengths out of range, a schedule made for other key
+            lengths: recompute it); when the build of the tensors' device failed
+            to load; and on backward through the results: the operator is
+            inference-only.
     """
     required = {
         "seqlens_k": seqlens_k,
