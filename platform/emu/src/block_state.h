@@ -34,7 +34,7 @@ struct Wait_reason {
   } kind = none;
   Warp_op op = Warp_op::sync;
   unsigned int mask = 0;
-  char detail[96] = {};
+  char detail[160] = {};
 };
 
 struct Device_thread {
@@ -114,6 +114,9 @@ Device_thread& current_thread();
 
 // Suspends the current thread until another thread makes it runnable.
 void wait_current(const Wait_reason& reason);
+// Lets the other threads run; the current thread stays runnable and resumes
+// in queue order (a poll that did not succeed).
+void yield_current();
 // Marks a waiting thread runnable again (it resumes later, in queue order).
 void make_runnable(Block_state& block, int linear_id);
 

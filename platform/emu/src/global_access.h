@@ -31,5 +31,9 @@ Worker_memory& this_worker_memory();
 void on_global_access(const void* address, std::size_t bytes, bool write);
 // The same for the calling worker's `memory` (this_worker_memory()).
 void on_global_access(Worker_memory& memory, const void* address, std::size_t bytes, bool write);
+// The same for an access of an asynchronous unit, which the report names
+// (for example "cp.async.bulk of 1152 bytes"), without the width alignment
+// rule: the unit checks its own.
+void on_global_access(const void* address, std::size_t bytes, bool write, const char* operation);
 
 }  // namespace quill_emu::detail

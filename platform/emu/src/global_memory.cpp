@@ -113,11 +113,11 @@ void enter_launch_memory(const Launch_memory* memory) {
 
 Worker_memory& this_worker_memory() { return tls_memory; }
 
-void on_global_access(const void* address, std::size_t bytes, bool write) {
-  on_global_access(tls_memory, address, bytes, write);
-}
+namespace {
 
-void on_global_access(Worker_memory& memory, const void* address, std::size_t bytes, bool write) {
+// `operation`, when given, is named in the report after the thread.
+void check_access(Worker_memory& memory, const void* address, std::size_t bytes, bool write,
+                  const char* operation) {
   const auto begin = reinterpret_cast<std::uintptr_t>(address);
   const std::uintptr_t end = begin + bytes;
   const Memory_table& table = *memory.table;
@@ -126,10 +126,12 @@ void on_global_access(Worker_memory& memory, const void* address, std::size_t by
     return;
   }
   const char* kind = write ? "write" : "read";
-  // Accesses of 1, 2, 4, 8 and 16 bytes must be aligned to their width.
-  if ((bytes & (bytes - 1)) == 0 && bytes <= 16 && begin % bytes != 0) {
+  const auto by = [operation] { return operation == nullptr ? who() : who() + ": " + operation; };
+  // Accesses of 1, 2, 4, 8 and 16 bytes must be aligned to their width; the
+  // asynchronous units check their own alignment rules.
+  if (operation == nullptr && (bytes & (bytes - 1)) == 0 && bytes <= 16 && begin % bytes != 0) {
     device_fault(cudaErrorMisalignedAddress, "%s: misaligned %zu-byte global %s at 0x%llx; %s",
-                 who().c_str(), bytes, kind, static_cast<unsigned long long>(begin),
+                 by().c_str(), bytes, kind, static_cast<unsigned long long>(begin),
                  where(table, begin, bytes).c_str());
   }
   for (const Memory_range& range : table.ranges) {
@@ -140,8 +142,22 @@ void on_global_access(Worker_memory& memory, const void* address, std::size_t by
     }
   }
   device_fault(cudaErrorIllegalAddress, "%s: illegal %zu-byte global %s at 0x%llx; %s",
-               who().c_str(), bytes, kind, static_cast<unsigned long long>(begin),
+               by().c_str(), bytes, kind, static_cast<unsigned long long>(begin),
                where(table, begin, bytes).c_str());
+}
+
+}  // namespace
+
+void on_global_access(const void* address, std::size_t bytes, bool write) {
+  check_access(tls_memory, address, bytes, write, nullptr);
+}
+
+void on_global_access(Worker_memory& memory, const void* address, std::size_t bytes, bool write) {
+  check_access(memory, address, bytes, write, nullptr);
+}
+
+void on_global_access(const void* address, std::size_t bytes, bool write, const char* operation) {
+  check_access(tls_memory, address, bytes, write, operation);
 }
 
 }  // namespace quill_emu::detail

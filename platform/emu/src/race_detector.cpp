@@ -35,6 +35,7 @@ namespace {
 constexpr std::uint32_t kGranuleBytes = 2;
 constexpr std::size_t kGranules = kMaxSharedBytesPerBlock / kGranuleBytes;
 constexpr int kWarpgroupThreads = 128;
+constexpr int kBulkCopyAgents = 8;
 // Before the clocks could wrap, the shadow is cleared and they restart.
 constexpr std::uint32_t kClockLimit = 0xF0000000u;
 
@@ -89,6 +90,11 @@ struct Race_detector {
   std::vector<std::vector<std::uint32_t>> fences;  // per thread, own clock at each proxy fence
   std::vector<std::uint32_t> scratch;
   std::vector<std::uint32_t> acquisitions;  // per agent
+  int units = 0;                            // wgmma units, after the threads
+  // Per transaction barrier slot: what this phase's arrivals released, and
+  // what the last completed phase had released.
+  std::vector<std::vector<std::uint32_t>> phase_releases;
+  std::vector<std::vector<std::uint32_t>> completed_releases;
 
   std::uint32_t* clock(int agent) { return &clocks[static_cast<std::size_t>(agent) * width]; }
 
@@ -158,6 +164,8 @@ std::string agent_name(const Detector& d, int agent) {
   if (agent < d.threads) {
     std::snprintf(text, sizeof text, "thread %d (warp %d, lane %d)", agent, agent / kWarpSize,
                   agent % kWarpSize);
+  } else if (agent >= d.threads + d.units) {
+    std::snprintf(text, sizeof text, "bulk copy agent %d", agent - d.threads - d.units);
   } else {
     const int g = agent - d.threads;
     std::snprintf(text, sizeof text, "the wgmma of warpgroup %d (threads %d-%d)", g,
@@ -180,6 +188,14 @@ const char* kind_name(Access_kind kind) {
       return "wgmma shared-operand read, at any time from issue to wait";
     case Access_kind::stmatrix_store:
       return "stmatrix store";
+    case Access_kind::bulk_copy_pending:
+      return "bulk copy write, issued and not landed (its barrier's phase has not completed)";
+    case Access_kind::bulk_copy_landed:
+      return "bulk copy write, landed";
+    case Access_kind::mbarrier_init:
+      return "transaction barrier initialisation or invalidation";
+    case Access_kind::mbarrier_use:
+      return "transaction barrier operation";
     case Access_kind::shared_reads:
     case Access_kind::none:
       break;
@@ -214,6 +230,13 @@ void reset_shadow(Detector& d) {
   d.top = 0;
 }
 
+// A copy's write that has not landed: any other access of its bytes races
+// with it, whatever orders the two.
+bool pending(const Epoch& write) {
+  return write.kind == Access_kind::cp_async_pending ||
+         write.kind == Access_kind::bulk_copy_pending;
+}
+
 // The readers of a granule after a read by `agent` that is concurrent with
 // the recorded one.
 void share_read(Detector& d, Granule& g, std::uint32_t granule, int agent, const void* site) {
@@ -233,7 +256,7 @@ inline void read_granule(Detector& d, std::uint32_t granule, int agent, Access_k
   Granule& g = d.shadow[granule];
   const std::uint32_t offset = granule * kGranuleBytes;
   if (g.write.clock > d.base) {
-    if (g.write.kind == Access_kind::cp_async_pending || !d.ordered(g.write, agent)) {
+    if (pending(g.write) || !d.ordered(g.write, agent)) {
       report_race(d, offset, agent, kind, site, g.write, write_site(d, granule, g.write));
     }
   }
@@ -252,8 +275,7 @@ inline void write_granule(Detector& d, std::uint32_t granule, int agent, Access_
   const std::uint32_t offset = granule * kGranuleBytes;
   if (g.write.clock > d.base) {
     const bool landing_own = kind == Access_kind::cp_async_landing && g.write.agent == agent;
-    if (!landing_own &&
-        (g.write.kind == Access_kind::cp_async_pending || !d.ordered(g.write, agent))) {
+    if (!landing_own && (pending(g.write) || !d.ordered(g.write, agent))) {
       report_race(d, offset, agent, kind, site, g.write, write_site(d, granule, g.write));
     }
   }
@@ -323,29 +345,41 @@ void access_span(Detector& d, std::uint32_t first, std::uint32_t end, int agent,
 // Whether a generic-proxy write (agent `writer`, clock `written`) is fenced
 // for the async-proxy reads of wgmma unit `reader`: a fence of the writer's
 // after the write whose release the reader has acquired.
+// `access` says what the async proxy does with the bytes and `consumer` who
+// it is, for the report.
+struct Async_access {
+  const char* access;
+  const char* consumer;
+};
+constexpr Async_access kWgmmaRead{"wgmma shared-operand read", "the wgmma"};
+constexpr Async_access kBulkCopyWrite{"bulk copy write over them", "the copy"};
+constexpr Async_access kBulkCopyBarrier{"bulk copy completing on the barrier they initialise",
+                                        "the copy"};
+
 [[noreturn]] void report_unfenced(Detector& d, std::uint32_t offset, int reader, const Granule& g,
-                                  bool fenced_late) {
+                                  bool fenced_late, const Async_access& what) {
   const dim3 b = d.block->context.block_idx;
   const std::string write =
       side(d, g.write.agent, g.write.kind, write_site(d, offset / kGranuleBytes, g.write));
   const std::string read = agent_name(d, reader);
   device_fault(cudaErrorLaunchFailure,
                "missing proxy fence in block (%u, %u, %u) at offset 0x%x of the shared window:\n"
-               "  %s (generic proxy)\n  %s: wgmma shared-operand read (async proxy)\n"
+               "  %s (generic proxy)\n  %s: %s (async proxy)\n"
                "the writer executes no fence.proxy.async between the write and the barrier that "
-               "publishes it to the wgmma%s",
-               b.x, b.y, b.z, offset, write.c_str(), read.c_str(),
+               "publishes it to %s%s",
+               b.x, b.y, b.z, offset, write.c_str(), read.c_str(), what.access, what.consumer,
                fenced_late ? " (its fence comes after that barrier)" : "");
 }
 
-void check_fenced(Detector& d, std::uint32_t granule, int reader) {
+void check_fenced(Detector& d, std::uint32_t granule, int reader,
+                  const Async_access& what = kWgmmaRead) {
   const Granule& g = d.shadow[granule];
   if (g.write.clock <= d.base || g.write.agent >= d.threads) return;
   const std::vector<std::uint32_t>& fences = d.fences[g.write.agent];
   const auto fence = std::lower_bound(fences.begin(), fences.end(), g.write.clock);
-  if (fence == fences.end()) report_unfenced(d, granule * kGranuleBytes, reader, g, false);
+  if (fence == fences.end()) report_unfenced(d, granule * kGranuleBytes, reader, g, false, what);
   if (d.clock(reader)[g.write.agent] <= *fence) {
-    report_unfenced(d, granule * kGranuleBytes, reader, g, true);
+    report_unfenced(d, granule * kGranuleBytes, reader, g, true, what);
   }
 }
 
@@ -358,8 +392,8 @@ void start_race_detector(const Block_state& block) {
   d.block = &block;
   d.enabled = checks_enabled.load();
   d.threads = block.context.thread_count;
-  const int units = (d.threads + kWarpgroupThreads - 1) / kWarpgroupThreads;
-  d.width = d.threads + units;
+  d.units = (d.threads + kWarpgroupThreads - 1) / kWarpgroupThreads;
+  d.width = d.threads + d.units + kBulkCopyAgents;
   if (!d.shadow || d.top >= kClockLimit) reset_shadow(d);
   d.base = d.top + 1;
   d.clocks.assign(static_cast<std::size_t>(d.width) * d.width, d.base);
@@ -370,6 +404,8 @@ void start_race_detector(const Block_state& block) {
   d.acquisitions.assign(d.width, 0);
   d.fences.resize(d.threads);
   for (auto& f : d.fences) f.clear();
+  d.phase_releases.clear();
+  d.completed_releases.clear();
 }
 
 void finish_race_detector() {
@@ -524,6 +560,102 @@ void wgmma_acquire(int thread, int warpgroup, std::uint32_t read_clock) {
   std::uint32_t& entry = d.clock(thread)[d.threads + warpgroup];
   entry = std::max(entry, read_clock);
   ++d.acquisitions[thread];
+}
+
+void transaction_barrier_reset(int slot) {
+  Detector& d = tls_detector;
+  if (!d.enabled) return;
+  const auto count = static_cast<std::size_t>(slot) + 1;
+  if (d.phase_releases.size() < count) {
+    d.phase_releases.resize(count);
+    d.completed_releases.resize(count);
+  }
+  d.phase_releases[slot].assign(d.width, 0);
+  d.completed_releases[slot].assign(d.width, 0);
+}
+
+void transaction_barrier_release(int slot, int agent) {
+  Detector& d = tls_detector;
+  if (!d.enabled) return;
+  join_into(d.phase_releases[slot].data(), d.clock(agent), d.width);
+  d.tick(agent);
+}
+
+void transaction_barrier_phase_end(int slot) {
+  Detector& d = tls_detector;
+  if (!d.enabled) return;
+  std::swap(d.completed_releases[slot], d.phase_releases[slot]);
+  std::fill(d.phase_releases[slot].begin(), d.phase_releases[slot].end(), 0u);
+}
+
+void transaction_barrier_acquire(int slot, int thread) {
+  Detector& d = tls_detector;
+  if (!d.enabled) return;
+  join_into(d.clock(thread), d.completed_releases[slot].data(), d.width);
+  ++d.acquisitions[thread];
+}
+
+void transaction_barrier_access(int thread, std::uint32_t offset, bool write, const void* site) {
+  Detector& d = tls_detector;
+  if (!d.enabled) return;
+  if (write) {
+    access_span<true>(d, first_granule(offset), end_granule(offset, 8), thread,
+                      Access_kind::mbarrier_init, site);
+  } else {
+    access_span<false>(d, first_granule(offset), end_granule(offset, 8), thread,
+                       Access_kind::mbarrier_use, site);
+  }
+}
+
+int bulk_copy_agent(int slot) {
+  const Detector& d = tls_detector;
+  return d.threads + d.units + slot % kBulkCopyAgents;
+}
+
+void bulk_copy_issue(int issuer, int agent, std::uint32_t barrier_offset, const void* site) {
+  Detector& d = tls_detector;
+  if (!d.enabled) return;
+  join_into(d.clock(agent), d.clock(issuer), d.width);
+  d.tick(agent);
+  ++d.acquisitions[agent];
+  // The issuer's later accesses are not ordered before the copy's writes.
+  d.tick(issuer);
+  static_cast<void>(site);
+  for (std::uint32_t g = first_granule(barrier_offset), e = end_granule(barrier_offset, 8); g < e;
+       ++g) {
+    check_fenced(d, g, agent, kBulkCopyBarrier);
+  }
+}
+
+void bulk_copy_write(int agent, std::uint32_t offset, std::uint32_t bytes, const void* site) {
+  Detector& d = tls_detector;
+  if (!d.enabled) return;
+  const std::uint32_t first = first_granule(offset);
+  const std::uint32_t end = end_granule(offset, bytes);
+  // Generic writes the copy overwrites must have been fenced for the async
+  // proxy: the copy's bytes may otherwise land beneath them.
+  Epoch fenced{};
+  for (std::uint32_t g = first; g < end; ++g) {
+    const Epoch& w = d.shadow[g].write;
+    if (w.clock == fenced.clock && w.agent == fenced.agent) continue;
+    check_fenced(d, g, agent, kBulkCopyWrite);
+    fenced = w;
+  }
+  access_span<true>(d, first, end, agent, Access_kind::bulk_copy_pending, site);
+}
+
+void bulk_copy_land(int agent, std::uint32_t offset, std::uint32_t bytes) {
+  Detector& d = tls_detector;
+  if (!d.enabled) return;
+  const std::uint32_t clock = d.clock(agent)[agent];
+  for (std::uint32_t g = first_granule(offset), e = end_granule(offset, bytes); g < e; ++g) {
+    Granule& granule = d.shadow[g];
+    if (granule.write.kind != Access_kind::bulk_copy_pending || granule.write.agent != agent) {
+      continue;
+    }
+    granule.write.clock = clock;
+    granule.write.kind = Access_kind::bulk_copy_landed;
+  }
 }
 
 }  // namespace quill_emu::detail

@@ -41,7 +41,11 @@ enum class Access_kind : std::uint8_t {
   cp_async_landing,  // landed at the issuing thread's wait
   wgmma_read,        // a shared operand of a warpgroup MMA
   stmatrix_store,
-  shared_reads,  // the detector's own mark: several concurrent readers
+  bulk_copy_pending,  // a bulk copy's write, issued and not landed
+  bulk_copy_landed,   // a bulk copy's write, landed (its barrier's release publishes it)
+  mbarrier_init,      // a transaction barrier's initialisation or invalidation
+  mbarrier_use,       // any other operation on a transaction barrier
+  shared_reads,       // the detector's own mark: several concurrent readers
 };
 
 void start_race_detector(const Block_state& block);
@@ -90,5 +94,29 @@ std::uint32_t wgmma_read(int warpgroup, std::vector<std::uint32_t>& issue_clock,
                          const std::vector<std::uint32_t>* previous, const std::uint32_t* chunks,
                          int count);
 void wgmma_acquire(int thread, int warpgroup, std::uint32_t read_clock);
+
+// Transaction barriers, by the slot their unit gives each: an arrival or a
+// copy's landing releases into the current phase, the phase's completion
+// keeps what was released for the waits, a completed wait acquires it.
+void transaction_barrier_reset(int slot);
+void transaction_barrier_release(int slot, int agent);
+void transaction_barrier_phase_end(int slot);
+void transaction_barrier_acquire(int slot, int thread);
+// The barrier word at `offset` initialised or invalidated (a write) or used
+// (a read) by `thread`.
+void transaction_barrier_access(int thread, std::uint32_t offset, bool write, const void* site);
+
+// Bulk copies are written by one of a few copy agents, chosen by the slot
+// of the barrier they complete on, so that the landings on one barrier are
+// not taken as ordered before a wait on another. A copy joins its issuer's
+// clock (the issue is ordered after what the issuer saw), then writes each
+// run of its destination as pending; the landing makes the runs landed
+// writes of the agent, which the barrier's release then publishes.
+// `barrier_offset` is the barrier the copy names: its initialisation must be
+// fenced for the async proxy like any generic write a copy relies on.
+int bulk_copy_agent(int slot);
+void bulk_copy_issue(int issuer, int agent, std::uint32_t barrier_offset, const void* site);
+void bulk_copy_write(int agent, std::uint32_t offset, std::uint32_t bytes, const void* site);
+void bulk_copy_land(int agent, std::uint32_t offset, std::uint32_t bytes);
 
 }  // namespace quill_emu::detail

@@ -29,6 +29,7 @@
 #include "quill_emu/schedule_order.h"
 #include "race_detector.h"
 #include "thread_stack.h"
+#include "transaction_barriers.h"
 
 namespace quill_emu::detail {
 namespace {
@@ -190,6 +191,13 @@ void wait_current(const Wait_reason& reason) {
   tls_thread = &thread;
 }
 
+void yield_current() {
+  Device_thread& thread = *tls_thread;
+  tls_block->run_queue.push_back(thread.context.linear_id);
+  thread.scheduler = std::move(thread.scheduler).resume();
+  tls_thread = &thread;
+}
+
 void make_runnable(Block_state& block, int linear_id) {
   Device_thread& thread = block.threads[linear_id];
   thread.status = Thread_status::runnable;
@@ -274,6 +282,7 @@ void run_block(Block_state& block, const Kernel_body& body) {
     while (block.live_threads > 0 && !fault_pending()) {
       if (block.run_queue.empty()) {
         refresh_barrier_waits(block);
+        refresh_transaction_barrier_waits(block);
         const dim3 b = block.context.block_idx;
         device_fault(cudaErrorLaunchFailure,
                      "deadlock in block (%u, %u, %u): every live thread waits on a barrier or "

@@ -17,6 +17,10 @@
 #ifndef __launch_bounds__
 #define __launch_bounds__(...)
 #endif
+// A kernel parameter that device code may take the address of (a tensor map
+// named by a tensor copy): every parameter is one on the emulated device.
+#undef __grid_constant__
+#define __grid_constant__
 
 #define threadIdx (::quill_emu::this_thread().thread_idx)
 #define blockIdx (::quill_emu::this_block().block_idx)
