@@ -2,7 +2,10 @@
 """Runs the platform primitives' check kernels (tests/cuda/primitive_checks.cu)
 on the GPU and on the emulated device and compares their results word for
 word: e4m3 conversions, pair packing, named barriers, the zero-filling copy,
-the proxy fence, the warp vote. The emulated device's primitives are held to
+the proxy fence, the warp vote, transaction barriers with 1-D bulk copies
+(a pipeline's results and test_wait's view of each phase), and tensor copies
+(the swizzled bytes as they lie in shared memory, out-of-bounds fill, element
+strides). The emulated device's primitives are held to
 the hardware's definitions by the C++ tests; a difference here is a CUDA
 primitive that does not do what its emulated twin does.
 

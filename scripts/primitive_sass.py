@@ -46,7 +46,33 @@ EXPECTED: dict[str, list[str]] = {
     ],
     "fence_kernel": [r"FENCE\.VIEW\.ASYNC\.S"],
     "vote_kernel": [r"VOTE\.ANY"],
+    # Transaction barriers: init, the init fence, the plain arrival (count
+    # one, no bytes), the arrival with a byte count, try_wait and test_wait
+    # (the phase check with and without the suspending form), invalidation,
+    # and the 1-D bulk copy.
+    "mbarrier_kernel": [
+        r"SYNCS\.EXCH\.64 URZ, \[UR\d+\+0x\w+\], UR\d+ ;",
+        r"FENCE\.VIEW\.ASYNC\.S",
+        r"SYNCS\.ARRIVE\.TRANS64\.A1T0 RZ, \[.*\], RZ ;",
+        r"SYNCS\.ARRIVE\.TRANS64 RZ, \[.*\], R\d+ ;",
+        r"SYNCS\.PHASECHK\.TRANS64\.TRYWAIT P\d, ",
+        r"(?<!@!P\d )SYNCS\.PHASECHK\.TRANS64 P\d, ",
+        r"SYNCS\.CCTL\.IV",
+        r"UBLKCP\.S\.G \[UR\d+\], \[UR\d+\], UR\d+ ;",
+    ],
+    # The tensor copies, one per rank the checks use.
+    "tensor_copy_kernel<2>": [r"UTMALDG\.2D \[UR\d+\], \[UR\d+\] ;"],
+    "tensor_copy_kernel<3>": [r"UTMALDG\.3D \[UR\d+\], \[UR\d+\] ;"],
 }
+
+
+def mangled(kernel: str) -> str:
+    """What the mangled name of `kernel` holds: its length and name, then
+    E, or the template argument list of an int (`name<2>`: ILi2EE)."""
+    name, _, argument = kernel.partition("<")
+    if argument:
+        return f"{len(name)}{name}ILi{argument.rstrip('>')}EE"
+    return f"{len(name)}{name}E"
 
 
 def functions(sass: str) -> dict[str, list[str]]:
@@ -56,7 +82,7 @@ def functions(sass: str) -> dict[str, list[str]]:
     current: list[str] | None = None
     for line in sass.splitlines():
         if m := re.search(r"Function : (\S+)", line):
-            names = [k for k in EXPECTED if f"{len(k)}{k}E" in m[1]]
+            names = [k for k in EXPECTED if mangled(k) in m[1]]
             current = found.setdefault(names[0], []) if names else None
         elif current is not None:
             current.append(line)

@@ -160,6 +160,9 @@ struct Mistake_case {
   const char* name;
   Mistake mistake;
   std::vector<const char*> report;  // what the fault's report says; empty: no fault
+  // Whether the report comes from the kernel's own loads and stores, which
+  // the AddressSanitizer build does not instrument.
+  bool seen_through_generic_accesses = false;
   friend void PrintTo(const Mistake_case& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -170,6 +173,10 @@ class PipelineMistakes : public testing::TestWithParam<Mistake_case> {
 
 TEST_P(PipelineMistakes, TheExactPipelineMatchesAndEachMistakeIsReported) {
   const Mistake_case& c = GetParam();
+  if (c.seen_through_generic_accesses && !quill_emu::device_accesses_instrumented()) {
+    GTEST_SKIP() << "the kernel's loads and stores are not instrumented in this build "
+                    "(AddressSanitizer)";
+  }
   std::vector<std::uint32_t> tiles(kTiles * kTileWords);
   for (std::size_t i = 0; i < tiles.size(); ++i) tiles[i] = static_cast<std::uint32_t>(i * 7 + 1);
   const Device_buffer<std::uint32_t> source(tiles);
@@ -208,13 +215,16 @@ INSTANTIATE_TEST_SUITE_P(
         // reads bytes still in flight.
         Mistake_case{"ProducerDropsExpectTx",
                      Mistake::producer_drops_expect_tx,
-                     {"race on shared memory", "bulk copy write, issued and not landed"}},
+                     {"race on shared memory", "bulk copy write, issued and not landed"},
+                     true},
         Mistake_case{"ConsumerSkipsWait",
                      Mistake::consumer_skips_wait,
-                     {"race on shared memory", "bulk copy write, issued and not landed"}},
+                     {"race on shared memory", "bulk copy write, issued and not landed"},
+                     true},
         Mistake_case{"ConsumerFlipsParity",
                      Mistake::consumer_flips_parity,
-                     {"race on shared memory", "bulk copy write, issued and not landed"}},
+                     {"race on shared memory", "bulk copy write, issued and not landed"},
+                     true},
         // Waiting for the phase in progress: nothing can complete it.
         Mistake_case{"ProducerFlipsParity",
                      Mistake::producer_flips_parity,
@@ -222,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "parity 0 in phase 0, 32 of 32 arrivals and 0 bytes pending"}},
         Mistake_case{"ConsumerDropsProxyFence",
                      Mistake::consumer_drops_proxy_fence,
-                     {"missing proxy fence", "generic store", "bulk copy write over them"}},
+                     {"missing proxy fence", "generic store", "bulk copy write over them"},
+                     true},
         Mistake_case{"InitNotFenced",
                      Mistake::init_not_fenced,
                      {"missing proxy fence", "transaction barrier initialisation",

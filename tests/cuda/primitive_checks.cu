@@ -11,16 +11,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "quill_platform/async_copy.h"
 #include "quill_platform/barriers.h"
+#include "quill_platform/bulk_copy.h"
 #include "quill_platform/device.h"
 #include "quill_platform/device_math.h"
 #include "quill_platform/e4m3_decode.h"
 #include "quill_platform/e4m3_encode.h"
 #include "quill_platform/fences.h"
 #include "quill_platform/runtime.h"
+#include "quill_platform/tensor_map.h"
+#include "quill_platform/transaction_barrier.h"
 
 namespace {
 
@@ -140,6 +144,99 @@ __global__ void vote_kernel(uint32_t* out) {
   out[t] = quill_platform::warp_any(t % 32 == lanes[warp]) ? 1u : 0u;
 }
 
+// A two-stage pipeline on transaction barriers: thread 0 fills the stages
+// with 1-D bulk copies, warp 1 waits on each full barrier, reads the tile
+// and hands the stage back on its empty barrier. Beside the sums, what
+// test_wait says of both parities of a barrier at each of its steps.
+constexpr int kPipelineTiles = 6;
+constexpr int kPipelineWords = 128;  // 512 bytes a tile
+
+struct Pipeline_shared {
+  alignas(128) uint32_t tiles[2][kPipelineWords];
+  quill_platform::Transaction_barrier full[2];
+  quill_platform::Transaction_barrier empty[2];
+  quill_platform::Transaction_barrier probe;
+};
+
+__global__ void mbarrier_kernel(const uint32_t* source, uint32_t* out, uint32_t* probes) {
+  auto& s = *quill_platform::dynamic_shared_memory<Pipeline_shared>();
+  const int t = threadIdx.x;
+  if (t == 0) {
+    for (int stage = 0; stage < 2; ++stage) {
+      quill_platform::mbarrier_init(&s.full[stage], 1);
+      quill_platform::mbarrier_init(&s.empty[stage], 32);
+    }
+    quill_platform::mbarrier_init(&s.probe, 2);
+    quill_platform::mbarrier_init_fence();
+  }
+  __syncthreads();
+  if (t == 0) {
+    // The probe: parities after init, one arrival, two, and two with bytes.
+    int p = 0;
+    auto record = [&] {
+      probes[p++] = quill_platform::mbarrier_test_wait(&s.probe, 1);
+      probes[p++] = quill_platform::mbarrier_test_wait(&s.probe, 0);
+    };
+    record();
+    quill_platform::mbarrier_arrive(&s.probe);
+    record();
+    quill_platform::mbarrier_arrive(&s.probe);
+    record();
+    quill_platform::mbarrier_arrive_expect_tx(&s.probe, 512);
+    quill_platform::mbarrier_arrive(&s.probe);
+    record();
+    quill_platform::bulk_copy_to_shared(s.tiles[0], source, 512, &s.probe);
+    quill_platform::mbarrier_wait(&s.probe, 1);
+    record();
+    for (int tile = 0; tile < kPipelineTiles; ++tile) {
+      const int stage = tile % 2;
+      const uint32_t phase = (tile / 2) & 1;
+      quill_platform::mbarrier_wait(&s.empty[stage], phase ^ 1);
+      quill_platform::mbarrier_arrive_expect_tx(&s.full[stage], kPipelineWords * 4);
+      quill_platform::bulk_copy_to_shared(s.tiles[stage], source + tile * kPipelineWords,
+                                          kPipelineWords * 4, &s.full[stage]);
+    }
+  } else if (t >= 32) {
+    const int lane = t - 32;
+    for (int tile = 0; tile < kPipelineTiles; ++tile) {
+      const int stage = tile % 2;
+      quill_platform::mbarrier_wait(&s.full[stage], (tile / 2) & 1);
+      const uint32_t* words = s.tiles[stage];
+      out[tile * 32 + lane] =
+          words[lane] + 3 * words[lane + 32] + 5 * words[(lane * 7) % kPipelineWords];
+      quill_platform::mbarrier_arrive(&s.empty[stage]);
+    }
+  }
+  __syncthreads();
+  if (t == 0) quill_platform::mbarrier_invalidate(&s.probe);
+}
+
+// One box of a tensor map into shared memory, copied out as it lies there
+// (swizzled): `bytes` of it.
+template <int Rank>
+__global__ void tensor_copy_kernel(const __grid_constant__ quill_platform::Tensor_map map,
+                                   int32_t c0, int32_t c1, int32_t c2, uint32_t bytes,
+                                   uint32_t* out) {
+  auto* shared = quill_platform::dynamic_shared_memory<uint8_t>();
+  auto* barrier = reinterpret_cast<quill_platform::Transaction_barrier*>(shared + 16384);
+  const int t = threadIdx.x;
+  if (t == 0) {
+    quill_platform::mbarrier_init(barrier, 1);
+    quill_platform::mbarrier_init_fence();
+  }
+  __syncthreads();
+  if (t == 0) {
+    quill_platform::mbarrier_arrive_expect_tx(barrier, bytes);
+    if constexpr (Rank == 2) quill_platform::tensor_copy_to_shared(shared, map, barrier, c0, c1);
+    if constexpr (Rank == 3) {
+      quill_platform::tensor_copy_to_shared(shared, map, barrier, c0, c1, c2);
+    }
+  }
+  quill_platform::mbarrier_wait(barrier, 0);
+  const auto* words = reinterpret_cast<const uint32_t*>(shared);
+  for (uint32_t i = t; i < bytes / 4; i += blockDim.x) out[i] = words[i];
+}
+
 struct Buffer {
   uint32_t* device = nullptr;
   std::vector<uint32_t> host;
@@ -232,6 +329,71 @@ int main() {
     Buffer out(160);
     launch(vote_kernel, 160, 0, out.device);
     print("warp_any", out);
+  }
+  {
+    std::vector<uint32_t> words(kPipelineTiles * kPipelineWords);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = 0x9E3779B9u * (i + 1);
+    Buffer source(words.size());
+    cudaMemcpy(source.device, words.data(), words.size() * 4, cudaMemcpyHostToDevice);
+    Buffer out(kPipelineTiles * 32);
+    Buffer probes(10);
+    launch(mbarrier_kernel, 64, sizeof(Pipeline_shared), source.device, out.device, probes.device);
+    print("mbarrier_bulk_copy_pipeline", out);
+    print("mbarrier_test_wait_parities", probes);
+  }
+  {
+    // bf16 rows of 64 elements; 10 rows, the box of 8 rows from row 5 runs
+    // 3 rows past the end. 128-byte swizzle; then a 3-D box with the 64-byte
+    // swizzle, an element stride of 2 in dimension 1 and a box starting
+    // before the tensor in dimension 2.
+    std::vector<uint32_t> words(64 * 16 * 4);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = 0x00010001u * (i + 1) ^ 0x5A5A0000u;
+    Buffer source(words.size());
+    cudaMemcpy(source.device, words.data(), words.size() * 4, cudaMemcpyHostToDevice);
+    quill_platform::Tensor_map_description m;
+    m.type = quill_platform::Tensor_map_type::bfloat16;
+    m.rank = 2;
+    m.address = source.device;
+    m.dims[0] = 64;
+    m.dims[1] = 10;
+    m.strides[0] = 128;
+    m.box[0] = 64;
+    m.box[1] = 8;
+    m.swizzle = quill_platform::Tensor_map_swizzle::bytes128;
+    quill_platform::Tensor_map map;
+    std::string problem = quill_platform::encode_tensor_map(m, &map);
+    if (!problem.empty()) {
+      std::printf("tensor_copy_2d_swizzle128: %s\n", problem.c_str());
+      ++failures;
+    } else {
+      Buffer out(8 * 128 / 4);
+      launch(tensor_copy_kernel<2>, 128, 16384 + 64, map, 0, 5, 0, 8u * 128u, out.device);
+      print("tensor_copy_2d_swizzle128", out);
+    }
+    quill_platform::Tensor_map_description n;
+    n.type = quill_platform::Tensor_map_type::bfloat16;
+    n.rank = 3;
+    n.address = source.device;
+    n.dims[0] = 32;
+    n.dims[1] = 12;
+    n.dims[2] = 5;
+    n.strides[0] = 80;
+    n.strides[1] = 80 * 12;
+    n.box[0] = 32;
+    n.box[1] = 8;
+    n.box[2] = 3;
+    n.element_strides[1] = 2;
+    n.swizzle = quill_platform::Tensor_map_swizzle::bytes64;
+    problem = quill_platform::encode_tensor_map(n, &map);
+    if (!problem.empty()) {
+      std::printf("tensor_copy_3d_swizzle64: %s\n", problem.c_str());
+      ++failures;
+    } else {
+      const uint32_t bytes = 32 * 2 * 4 * 3;
+      Buffer out(bytes / 4);
+      launch(tensor_copy_kernel<3>, 128, 16384 + 64, map, 0, 3, -1, bytes, out.device);
+      print("tensor_copy_3d_swizzle64_strided", out);
+    }
   }
   return failures == 0 ? 0 : 1;
 }

@@ -111,6 +111,8 @@ struct Block_state {
 // The block and thread that the calling OS thread is running right now.
 Block_state& current_block();
 Device_thread& current_thread();
+// Whether a device thread is running (not the block's scheduler).
+bool running_thread();
 
 // Suspends the current thread until another thread makes it runnable.
 void wait_current(const Wait_reason& reason);

@@ -180,6 +180,7 @@ void end_thread_in_hook() {
 }
 
 Block_state& current_block() { return *tls_block; }
+bool running_thread() { return tls_thread != nullptr; }
 Device_thread& current_thread() { return *tls_thread; }
 
 void wait_current(const Wait_reason& reason) {
@@ -280,6 +281,7 @@ void run_block(Block_state& block, const Kernel_body& body) {
   // its next switch.
   try {
     while (block.live_threads > 0 && !fault_pending()) {
+      if (block.run_queue.empty() && land_all_bulk_copies()) continue;
       if (block.run_queue.empty()) {
         refresh_barrier_waits(block);
         refresh_transaction_barrier_waits(block);

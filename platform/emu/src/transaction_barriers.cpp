@@ -47,6 +47,8 @@ thread_local std::uint64_t tls_progress = 0;
 
 int thread_id() { return current_thread().context.linear_id; }
 
+// Reports name the thread whose operation faulted, or none when the
+// scheduler lands copies with every thread waiting.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fault(const char* format, ...) {
   char text[640];
   va_list args;
@@ -54,6 +56,9 @@ int thread_id() { return current_thread().context.linear_id; }
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   const dim3 b = current_block().context.block_idx;
+  if (!running_thread()) {
+    device_fault(cudaErrorLaunchFailure, "block (%u, %u, %u): %s", b.x, b.y, b.z, text);
+  }
   device_fault(cudaErrorLaunchFailure, "block (%u, %u, %u) thread %d: %s", b.x, b.y, b.z,
                thread_id(), text);
 }
@@ -218,6 +223,16 @@ void acquire(const Barrier& b) { transaction_barrier_acquire(slot_of(b), thread_
 
 }  // namespace
 
+bool land_all_bulk_copies() {
+  const Emulator_work emulator_work;
+  bool landed = false;
+  for (Barrier& b : tls_barriers) {
+    landed = landed || !b.copies.empty();
+    land_copies(b);
+  }
+  return landed;
+}
+
 int barrier_for_copy(const std::uint64_t* barrier, const char* what) {
   const Emulator_work emulator_work;
   return slot_of(live_barrier(barrier, what, nullptr));
@@ -352,6 +367,13 @@ bool mbarrier_test_wait(std::uint64_t* barrier, std::uint32_t parity) {
     return true;
   }
   if (spin.progress == tls_progress) {
+    // Nothing changed since the last poll: the copies in flight land now,
+    // as they would by the time every thread waits.
+    if (land_all_bulk_copies()) {
+      spin = Spin{};
+      yield_current();
+      return false;
+    }
     if (++spin.count >= kSpinLimit) {
       char text[160];
       describe(b, parity, text, sizeof text);

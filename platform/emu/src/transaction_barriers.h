@@ -30,6 +30,12 @@ int barrier_for_copy(const std::uint64_t* barrier, const char* what);
 // The copy, in flight until a thread waits on its barrier.
 void queue_bulk_copy(int slot, Bulk_copy copy);
 
+// Lands every bulk copy in flight in the block; whether there was any. The
+// scheduler calls it when every live thread waits, before it reports a
+// deadlock: copies complete on hardware whatever the threads do, and the
+// emulator lands them as late as it may.
+bool land_all_bulk_copies();
+
 // Rewrites what threads waiting on transaction barriers wait for with the
 // barriers' counts as they stand now, for the deadlock report.
 void refresh_transaction_barrier_waits(Block_state& block);
