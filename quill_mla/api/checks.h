@@ -9,25 +9,20 @@
 #include <initializer_list>
 #include <limits>
 
+#include "common/launch_status.h"
+#include "common/vectors.h"
 #include "quill_platform/torch_device.h"
 
 constexpr double kLog2e = 1.4426950408889634;
 // Key/value heads are grid y of the attention launch.
 constexpr int64_t kMaxHeadsK = 65535;
-// The kernels move queries, key rows and cache inputs in 16-byte vectors and
-// read a schedule row as one.
-constexpr int64_t kVectorBytes = 16;
-
-inline bool is_16_byte_aligned(const void* pointer) {
-  return reinterpret_cast<uintptr_t>(pointer) % kVectorBytes == 0;
-}
 
 // The first of dimensions [0, dims) of `tensor` whose stride is not a whole
 // number of 16-byte vectors, or -1. The stride of a dimension of size 1 is
 // never applied.
 inline int misaligned_stride_dim(const at::Tensor& tensor, int dims) {
   for (int d = 0; d < dims; ++d) {
-    if (tensor.size(d) > 1 && tensor.stride(d) * tensor.element_size() % kVectorBytes != 0) {
+    if (tensor.size(d) > 1 && !is_16_byte_multiple(tensor.stride(d) * tensor.element_size())) {
       return d;
     }
   }
@@ -77,4 +72,11 @@ inline void check_on_call_device(const at::Tensor& tensor, const char* name) {
 // contiguous view at an odd offset as it is.
 inline at::Tensor readable_or_copy(const at::Tensor& input, bool readable) {
   return readable ? input : input.clone(at::MemoryFormat::Contiguous);
+}
+
+// A launcher's refusal of the call, raised as the operator's error with the
+// launcher's line. The entry points' own checks come first, with messages
+// for the caller: this is what they did not foresee.
+inline void check_launched(const Launch_status& status) {
+  TORCH_CHECK(is_ok(status), launch_failure_line(status));
 }

@@ -241,7 +241,7 @@ void launch_write(const Kv_cache_write_params& params, const at::Tensor& kv_late
   if (k_scale.has_value())
     scale_memory.emplace(
         std::initializer_list<quill_platform::Named_tensor>{{"k_scale", k_scale.value()}});
-  write_kv_cache_func(params, format, input_type, stream);
+  check_launched(write_kv_cache_func(params, format, input_type, stream));
   quill_platform::check_device_errors();
 }
 

@@ -12,13 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "api/checks.h"
 #include "merge/merge.h"
 #include "quill_platform/torch_device.h"
 #include "torch_binding.h"
 
 namespace {
-
-constexpr int64_t kVectorBytes = 16;
 
 Merge_element merge_element(at::ScalarType dtype) {
   switch (dtype) {
@@ -30,8 +29,6 @@ Merge_element merge_element(at::ScalarType dtype) {
       return Merge_element::kFloat32;
   }
 }
-
-bool is_16_byte_multiple(int64_t bytes) { return bytes % kVectorBytes == 0; }
 
 // One part of a round: its tensors, kept alive and named for the device.
 struct Part {
@@ -73,7 +70,7 @@ Part merge_round(const std::vector<Part>& parts, at::ScalarType dtype, const std
     part.lse_batch_stride = lse.stride(0);
     part.lse_head_stride = lse.stride(1);
     part.lse_row_stride = lse.stride(2);
-    vectorised = vectorised && reinterpret_cast<uintptr_t>(out.data_ptr()) % kVectorBytes == 0;
+    vectorised = vectorised && is_16_byte_aligned(out.data_ptr());
     for (int d = 0; d < 3; ++d) {
       vectorised =
           vectorised && (out.size(d) <= 1 || is_16_byte_multiple(out.stride(d) * element_size));
@@ -97,7 +94,7 @@ Part merge_round(const std::vector<Part>& parts, at::ScalarType dtype, const std
   }
   const quill_platform::Device_memory_scope results{{merged.out_name.c_str(), merged.out},
                                                     {merged.lse_name.c_str(), merged.lse}};
-  merge_attention_states_func(params, quill_platform::current_stream());
+  check_launched(merge_attention_states_func(params, quill_platform::current_stream()));
   quill_platform::check_device_errors();
   return merged;
 }
@@ -155,8 +152,7 @@ void check_part(const at::Tensor& first, const at::Tensor& out, const at::Tensor
   TORCH_CHECK(lse.dim() == 3 && lse.size(0) == batch_size && lse.size(1) == num_heads &&
                   lse.size(2) == seqlen_q,
               "lses[", k, "] must have shape (batch_size, num_heads, seqlen_q) = (", batch_size,
-              ", ", num_heads, ", ", seqlen_q, "), the attention's softmax_lse, got ",
-              lse.sizes());
+              ", ", num_heads, ", ", seqlen_q, "), the attention's softmax_lse, got ", lse.sizes());
   for (const at::Tensor* tensor : {&out, &lse}) {
     TORCH_CHECK(tensor->device() == first.device(),
                 "all tensors must be on the device of outs[0], ", first.device(), ", got one on ",

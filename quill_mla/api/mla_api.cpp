@@ -25,8 +25,6 @@
 
 // Beyond this the 32-bit rounding-up of the query-block count overflows.
 constexpr int64_t kMaxHeadsPerHeadK = std::numeric_limits<int32_t>::max() - 63;
-// Partition counts that a combine instance covers.
-constexpr int64_t kMaxSmParts = 160;
 
 // Both operators take int32 key lengths, which engines often hold in int64:
 // after each operator's own first line, the same second line says how.
@@ -100,7 +98,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
       {"seqlens_k", seqlens_k},
       {"tile_scheduler_metadata", tile_scheduler_metadata},
       {"num_splits", num_splits}};
-  get_mla_metadata_func(params, stream);
+  check_launched(queue_mla_metadata(params, stream));
   quill_platform::check_device_errors();
 
   return {tile_scheduler_metadata, num_splits};
@@ -433,9 +431,9 @@ static void launch_attention(Quill_fwd_mla_params& params, const Attention_input
       {"seqlens_k_global", in.seqlens_k_global},
       {"kv_shard_offset", in.kv_shard_offset}};
   if (q_dtype == torch::kBFloat16) {
-    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
+    check_launched(queue_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream));
   } else if (q_dtype == torch::kHalf) {
-    run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
+    check_launched(queue_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream));
   } else {
     TORCH_CHECK(false, "Unsupported tensor dtype for query");
   }

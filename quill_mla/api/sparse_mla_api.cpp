@@ -197,7 +197,7 @@ Compacted_indices compact_indices(const at::Tensor& indices,
                                                           {"topk_length", lengths},
                                                           {"slots", compacted.slots},
                                                           {"counts", compacted.counts}};
-  compact_sparse_indices_func(compact, stream);
+  check_launched(compact_sparse_indices_func(compact, stream));
   quill_platform::check_device_errors();
   return compacted;
 }
@@ -215,7 +215,7 @@ void launch_sparse_attention(Quill_fwd_mla_params& params, const Attention_input
       {"softmax_lse", results.softmax_lse},
       {"softmax_lse_accum", results.softmax_lse_accum},
       {"out_accum", results.out_accum}};
-  run_mha_fwd_sparse_mla_bf16(params, stream);
+  check_launched(run_mha_fwd_sparse_mla_bf16(params, stream));
   quill_platform::check_device_errors();
 }
 

@@ -18,6 +18,8 @@ static_assert(kScheduleBlockSize == 1 << kScheduleBlockSizeLog2);
 // Cache pages hold a power of two of tokens, up to this many.
 inline constexpr int kMaxPageBlockSize = 256;
 inline constexpr int kFixedOverheadNumBlocks = 5;  // schedule cost of starting a piece
+// Partitions of a schedule: the split capacity of the largest combine instance.
+inline constexpr int kMaxSmParts = 160;
 
 // Attention and combine kernels.
 struct Quill_fwd_mla_params {

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "common/check.h"
+#include "common/launch_status.h"
 #include "merge/merge.h"
 #include "quill_platform/device.h"
 
@@ -87,11 +88,11 @@ __global__ void __launch_bounds__(kMergeThreads)
 template <typename TIn, typename TOut>
 void launch_merge(const Merge_params& params, dim3 grid, cudaStream_t stream) {
   constexpr int kVec = 16 / sizeof(TIn);
+  // Else 1, as merge_attention_states_func checked.
   if (params.vector_elements == kVec) {
     quill_platform::launch_kernel(merge_attention_states_kernel<TIn, TOut, kVec>, grid,
                                   dim3(kMergeThreads), 0, stream, params);
   } else {
-    QUILL_ASSERT(params.vector_elements == 1);
     quill_platform::launch_kernel(merge_attention_states_kernel<TIn, TOut, 1>, grid,
                                   dim3(kMergeThreads), 0, stream, params);
   }
@@ -116,14 +117,17 @@ void launch_merge_from(const Merge_params& params, dim3 grid, cudaStream_t strea
 
 }  // namespace quill
 
-void merge_attention_states_func(const Merge_params& params, cudaStream_t stream) {
-  QUILL_ASSERT(params.num_parts >= 1 && params.num_parts <= kMaxMergeParts);
-  QUILL_ASSERT(params.batch_size >= 0 && params.seqlen_q >= 0 && params.num_heads >= 0 &&
-               params.head_size >= 0);
-  QUILL_ASSERT(params.input == Merge_element::kFloat32 || params.output == params.input ||
-               params.output == Merge_element::kFloat32);
+Launch_status merge_attention_states_func(const Merge_params& params, cudaStream_t stream) {
+  QUILL_REFUSE_UNLESS(params.num_parts >= 1 && params.num_parts <= kMaxMergeParts);
+  QUILL_REFUSE_UNLESS(params.batch_size >= 0 && params.seqlen_q >= 0 && params.num_heads >= 0 &&
+                      params.head_size >= 0);
+  QUILL_REFUSE_UNLESS(params.input == Merge_element::kFloat32 || params.output == params.input ||
+                      params.output == Merge_element::kFloat32);
+  // 16 bytes of the input type, or 1.
+  const int input_bytes = params.input == Merge_element::kFloat32 ? 4 : 2;
+  QUILL_REFUSE_UNLESS(params.vector_elements == 1 || params.vector_elements * input_bytes == 16);
   const int64_t rows = int64_t(params.batch_size) * params.seqlen_q * params.num_heads;
-  if (rows == 0) return;
+  if (rows == 0) return kLaunchOk;
   const int vec = params.vector_elements;
   const int64_t per_row = params.head_size > 0 ? (params.head_size + vec - 1) / vec : 1;
   const int64_t blocks = (rows * per_row + quill::kMergeThreads - 1) / quill::kMergeThreads;
@@ -139,5 +143,5 @@ void merge_attention_states_func(const Merge_params& params, cudaStream_t stream
     default:
       quill::launch_merge_from<float>(params, grid, stream);
   }
-  QUILL_CHECK_LAST_LAUNCH();
+  return QUILL_LAST_LAUNCH_STATUS();
 }

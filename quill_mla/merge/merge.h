@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "common/launch_status.h"
 #include "quill_platform/runtime.h"
 
 // Element types of merged outputs.
@@ -47,6 +48,6 @@ struct Merge_params {
   int32_t vector_elements;
 };
 
-// Queues the merge. Ends the process with status 1 (after one line on
-// standard error) when the record is malformed or the launch is refused.
-void merge_attention_states_func(const Merge_params& params, cudaStream_t stream);
+// Queues the merge, or returns why not: the record is malformed (nothing is
+// queued) or the launch is refused.
+Launch_status merge_attention_states_func(const Merge_params& params, cudaStream_t stream);

@@ -114,9 +114,9 @@ __global__ void __launch_bounds__(32, 1) get_mla_metadata_kernel(Mla_metadata_pa
 
 }  // namespace quill
 
-void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {
-  QUILL_ASSERT(params.batch_size < MaxBatchSize);
+Launch_status queue_mla_metadata(const Mla_metadata_params& params, cudaStream_t stream) {
+  QUILL_REFUSE_UNLESS(params.batch_size < MaxBatchSize);
   quill_platform::launch_kernel(quill::get_mla_metadata_kernel, dim3(1), dim3(32), 0, stream,
                                 params);
-  QUILL_CHECK_LAST_LAUNCH();
+  return QUILL_LAST_LAUNCH_STATUS();
 }

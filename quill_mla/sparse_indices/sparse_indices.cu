@@ -57,10 +57,12 @@ __global__ void __launch_bounds__(kCompactThreads)
 
 }  // namespace quill
 
-void compact_sparse_indices_func(const Sparse_indices_params& params, cudaStream_t stream) {
-  QUILL_ASSERT(params.rows > 0 && params.topk >= 0 && params.slots_row_stride >= params.topk);
-  QUILL_ASSERT(params.indices_row_stride >= params.topk && params.num_slots >= 0);
+Launch_status compact_sparse_indices_func(const Sparse_indices_params& params,
+                                          cudaStream_t stream) {
+  QUILL_REFUSE_UNLESS(params.rows > 0 && params.topk >= 0 &&
+                      params.slots_row_stride >= params.topk);
+  QUILL_REFUSE_UNLESS(params.indices_row_stride >= params.topk && params.num_slots >= 0);
   quill_platform::launch_kernel(quill::compact_sparse_indices_kernel, dim3(params.rows),
                                 dim3(quill::kCompactThreads), 0, stream, params);
-  QUILL_CHECK_LAST_LAUNCH();
+  return QUILL_LAST_LAUNCH_STATUS();
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "common/launch_status.h"
 #include "quill_platform/runtime.h"
 
 struct Sparse_indices_params {
@@ -24,6 +25,6 @@ struct Sparse_indices_params {
 
 // Queues the compaction. An entry below -1 or at num_slots or beyond (among a
 // row's first topk_length), or a topk_length outside [0, topk], fails the
-// kernel's device check. Ends the process with status 1 (after one line on
-// standard error) when the record is malformed or the launch is refused.
-void compact_sparse_indices_func(const Sparse_indices_params& params, cudaStream_t stream);
+// kernel's device check. Returns why not when the record is malformed
+// (nothing is queued) or the launch is refused.
+Launch_status compact_sparse_indices_func(const Sparse_indices_params& params, cudaStream_t stream);

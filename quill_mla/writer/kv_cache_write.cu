@@ -10,6 +10,8 @@
 #include <cstdint>
 
 #include "common/check.h"
+#include "common/launch_status.h"
+#include "common/vectors.h"
 #include "quill_platform/device.h"
 #include "quill_platform/e4m3_encode.h"
 #include "writer/kv_cache_write.h"
@@ -208,26 +210,26 @@ void launch(const Kv_cache_write_params& params, cudaStream_t stream) {
                                 dim3(32 * kWriteWarpsPerBlock), 0, stream, params);
 }
 
-static bool is_16_byte_multiple(int64_t bytes) { return bytes % 16 == 0; }
-
 }  // namespace quill
 
-void write_kv_cache_func(const Kv_cache_write_params& params, Kv_cache_format format,
-                         Kv_input_type input_type, cudaStream_t stream) {
-  QUILL_ASSERT(params.num_tokens > 0 && params.num_heads > 0);
-  QUILL_ASSERT(params.page_shift >= 0 && (1 << params.page_shift) <= kMaxWritePageBlockSize);
-  QUILL_ASSERT(reinterpret_cast<uintptr_t>(params.kv_latent_ptr) % 16 == 0);
-  QUILL_ASSERT(reinterpret_cast<uintptr_t>(params.k_rope_ptr) % 16 == 0);
-  QUILL_ASSERT(reinterpret_cast<uintptr_t>(params.kcache_ptr) % 16 == 0);
-  QUILL_ASSERT(quill::is_16_byte_multiple(2 * params.latent_token_stride) &&
-               quill::is_16_byte_multiple(2 * params.latent_head_stride) &&
-               quill::is_16_byte_multiple(2 * params.rope_token_stride) &&
-               quill::is_16_byte_multiple(2 * params.rope_head_stride));
-  QUILL_ASSERT(quill::is_16_byte_multiple(params.page_stride_bytes) &&
-               quill::is_16_byte_multiple(params.token_stride_bytes) &&
-               quill::is_16_byte_multiple(params.head_stride_bytes));
-  QUILL_ASSERT(format != Kv_cache_format::kFp8Flat || params.k_scale_ptr != nullptr);
-  QUILL_ASSERT(static_cast<int64_t>(params.num_tokens) * params.num_heads <= INT32_MAX);
+Launch_status write_kv_cache_func(const Kv_cache_write_params& params, Kv_cache_format format,
+                                  Kv_input_type input_type, cudaStream_t stream) {
+  QUILL_REFUSE_UNLESS(params.num_tokens > 0 && params.num_heads > 0);
+  QUILL_REFUSE_UNLESS(params.page_shift >= 0 && (1 << params.page_shift) <= kMaxWritePageBlockSize);
+  QUILL_REFUSE_UNLESS(is_16_byte_aligned(params.kv_latent_ptr));
+  QUILL_REFUSE_UNLESS(is_16_byte_aligned(params.k_rope_ptr));
+  QUILL_REFUSE_UNLESS(is_16_byte_aligned(params.kcache_ptr));
+  QUILL_REFUSE_UNLESS(is_16_byte_multiple(2 * params.latent_token_stride) &&
+                      is_16_byte_multiple(2 * params.latent_head_stride) &&
+                      is_16_byte_multiple(2 * params.rope_token_stride) &&
+                      is_16_byte_multiple(2 * params.rope_head_stride));
+  QUILL_REFUSE_UNLESS(is_16_byte_multiple(params.page_stride_bytes) &&
+                      is_16_byte_multiple(params.token_stride_bytes) &&
+                      is_16_byte_multiple(params.head_stride_bytes));
+  QUILL_REFUSE_UNLESS(format != Kv_cache_format::kFp8Flat || params.k_scale_ptr != nullptr);
+  QUILL_REFUSE_UNLESS(static_cast<int64_t>(params.num_tokens) * params.num_heads <= INT32_MAX);
+  QUILL_REFUSE_UNLESS(format == Kv_cache_format::k16Bit || format == Kv_cache_format::kFp8Flat ||
+                      format == Kv_cache_format::kFp8Grouped);
 
   const bool bf16 = input_type == Kv_input_type::kBf16;
   switch (format) {
@@ -243,8 +245,6 @@ void write_kv_cache_func(const Kv_cache_write_params& params, Kv_cache_format fo
       bf16 ? quill::launch<Kv_cache_format::kFp8Grouped, Kv_input_type::kBf16>(params, stream)
            : quill::launch<Kv_cache_format::kFp8Grouped, Kv_input_type::kFp16>(params, stream);
       break;
-    default:
-      QUILL_ASSERT(!"unknown cache format");
   }
-  QUILL_CHECK_LAST_LAUNCH();
+  return QUILL_LAST_LAUNCH_STATUS();
 }

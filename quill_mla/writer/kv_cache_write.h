@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/kv_cache_format.h"
+#include "common/launch_status.h"
 #include "quill_platform/runtime.h"
 
 inline constexpr int kKvLatentChannels = 512;
@@ -47,8 +48,8 @@ struct Kv_cache_write_params {
 
 // Queues the writer kernel on `stream`: one warp per (token, head), tokens
 // with slot -1 skipped, any other slot outside [0, num_slots) a device-side
-// check failure. Ends the process with status 1 (after one line on standard
-// error) when the record breaks the kernel's requirements or the launch is
-// refused; never waits for the device.
-void write_kv_cache_func(const Kv_cache_write_params& params, Kv_cache_format format,
-                         Kv_input_type input_type, cudaStream_t stream);
+// check failure. Returns why not when the record breaks the kernel's
+// requirements (inputs it cannot read in 16-byte vectors, say: nothing is
+// queued) or the launch is refused; never waits for the device.
+Launch_status write_kv_cache_func(const Kv_cache_write_params& params, Kv_cache_format format,
+                                  Kv_input_type input_type, cudaStream_t stream);

@@ -1,8 +1,9 @@
 // The cache writer's launcher driven directly: every format's rows against a
 // reference encoded here from the formats' definitions (bytes, exactly),
 // padding slots skipped, every other byte of the cache untouched, and a slot
-// past the cache stopped by the device check before anything is written.
-// Under AddressSanitizer the kernel's own accesses are checked too.
+// past the cache stopped by the device check before anything is written, and
+// the records it refuses to its caller. Under AddressSanitizer the kernel's own accesses are
+// checked too.
 
 #include "writer/kv_cache_write.h"
 
@@ -143,8 +144,10 @@ struct Writer_fixture {
     return static_cast<size_t>(num_blocks) * c.page * c.heads * row_bytes(c.format);
   }
 
-  // The cache after one launch, and the device fault it left.
-  std::vector<uint8_t> run(quill_emu::Device_error* fault) {
+  // The cache after one launch, the device fault it left and, where asked
+  // for, the launcher's status, of a record that `edit` may break.
+  std::vector<uint8_t> run(quill_emu::Device_error* fault, Launch_status* status = nullptr,
+                           void (*edit)(Kv_cache_write_params&) = nullptr) {
     Device_buffer<uint16_t> d_latent(latent);
     Device_buffer<uint16_t> d_rope(rope);
     Device_buffer<int64_t> d_slots(slots);
@@ -170,8 +173,11 @@ struct Writer_fixture {
     params.num_heads = c.heads;
     while ((1 << params.page_shift) < c.page) ++params.page_shift;
     params.slot_mapping_is_int64 = true;
+    if (edit != nullptr) edit(params);
+    Launch_status launched = kLaunchOk;
     *fault = device_fault_of(
-        [&] { write_kv_cache_func(params, c.format, Kv_input_type::kBf16, nullptr); });
+        [&] { launched = write_kv_cache_func(params, c.format, Kv_input_type::kBf16, nullptr); });
+    if (status != nullptr) *status = launched;
     return d_cache.to_host();
   }
 
@@ -230,5 +236,49 @@ const Writer_case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, KvCacheWrite, testing::ValuesIn(kCases), Case_name{});
+
+// Records the kernel cannot take, inputs it cannot read in 16-byte vectors
+// first: the launcher returns its line to the caller and queues nothing; the
+// process, the device and the cache are as they were.
+struct Refused_record_case {
+  const char* name;
+  void (*break_record)(Kv_cache_write_params&);
+  const char* check;  // a regex of the condition the line names
+};
+
+const Refused_record_case kRefusedRecords[] = {
+    {"LatentAtAnOddAddress",
+     [](Kv_cache_write_params& p) {
+       p.kv_latent_ptr = static_cast<const uint16_t*>(p.kv_latent_ptr) + 1;
+     },
+     "is_16_byte_aligned\\(params\\.kv_latent_ptr\\)"},
+    {"RopeTokensOfOddVectors", [](Kv_cache_write_params& p) { p.rope_token_stride += 4; },
+     "is_16_byte_multiple\\(2 \\* params\\.rope_token_stride\\)"},
+    {"CacheHeadsOfOddVectors", [](Kv_cache_write_params& p) { p.head_stride_bytes += 8; },
+     "is_16_byte_multiple\\(params\\.head_stride_bytes\\)"},
+    {"FlatWithoutScale", [](Kv_cache_write_params& p) { p.k_scale_ptr = nullptr; },
+     "params\\.k_scale_ptr != nullptr"},
+    {"PagesOf512Tokens", [](Kv_cache_write_params& p) { p.page_shift = 9; },
+     "\\(1 << params\\.page_shift\\) <= kMaxWritePageBlockSize"},
+};
+
+class KvCacheWriteRefusal : public Emulated_device_param_test<Refused_record_case> {};
+
+TEST_P(KvCacheWriteRefusal, FailsTheCallWithItsLineAndQueuesNothing) {
+  Writer_fixture fixture({"Flat_Page16_TwoHeads", Kv_cache_format::kFp8Flat, 16, 2}, 4, 7);
+  quill_emu::Device_error fault;
+  Launch_status status = kLaunchOk;
+  const std::vector<uint8_t> got = fixture.run(&fault, &status, GetParam().break_record);
+  ASSERT_FALSE(is_ok(status));
+  EXPECT_THAT(launch_failure_line(status),
+              testing::MatchesRegex(std::string("Assertion failed \\(.*writer/kv_cache_write\\.cu:"
+                                                "[0-9]+\\): .*") +
+                                    GetParam().check + ".*"));
+  EXPECT_EQ(fault.error, cudaSuccess) << fault.report;
+  EXPECT_EQ(got, std::vector<uint8_t>(fixture.cache_bytes(), kUnwritten));
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, KvCacheWriteRefusal, testing::ValuesIn(kRefusedRecords),
+                         Case_name{});
 
 }  // namespace

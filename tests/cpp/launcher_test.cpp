@@ -1,7 +1,9 @@
-// The attention launcher's own checks, for direct callers: each ends the
-// process with status 1 and one line on standard error, in this order.
+// The attention launcher's own checks, in this order: the line each returns
+// to a caller with an error path, and for direct callers without one the
+// same line on standard error, ending the process with status 1.
 
 #include <cutlass/numeric_types.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -79,10 +81,11 @@ const Launcher_case kCases[] = {
     {"PageSize48", [](Quill_fwd_mla_params& p) { p.page_block_size = 48; }, 8, kPageSizeLine},
     {"PageSize512", [](Quill_fwd_mla_params& p) { p.page_block_size = 512; }, 8, kPageSizeLine},
     {"PageSize0", [](Quill_fwd_mla_params& p) { p.page_block_size = 0; }, 8, kPageSizeLine},
-    // The attention kernel is queued (and runs: every row is empty), then no
-    // combine instance covers 161 partitions.
+    // No combine instance covers 161 partitions: refused before either
+    // kernel is queued.
     {"TooManyPartitions", [](Quill_fwd_mla_params&) {}, 161,
-     "Assertion failed \\(.*attention/launcher\\.h:[0-9]+\\): false"},
+     "Assertion failed \\(.*attention/launcher\\.h:[0-9]+\\): params\\.num_sm_parts <= "
+     "kMaxSmParts"},
     // A zero grid dimension: the runtime refuses the attention launch.
     {"NoPartition", [](Quill_fwd_mla_params&) {}, 0,
      "CUDA error \\(.*attention/launcher\\.h:[0-9]+\\): invalid configuration argument"},
@@ -98,6 +101,16 @@ TEST_P(AttentionLauncherCheck, EndsTheProcessWithItsLine) {
     run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(fixture.params, nullptr);
   };
   EXPECT_EXIT(run(), testing::ExitedWithCode(1), std::string("^") + c.line + "\n$");
+}
+
+TEST_P(AttentionLauncherCheck, ReturnsItsLineToTheCaller) {
+  const Launcher_case& c = GetParam();
+  Launch_fixture fixture(c.num_sm_parts);
+  c.break_record(fixture.params);
+  const Launch_status status =
+      queue_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(fixture.params, nullptr);
+  EXPECT_THAT(launch_failure_line(status), testing::MatchesRegex(c.line));
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the status took the runtime's error";
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, AttentionLauncherCheck, testing::ValuesIn(kCases), Case_name{});

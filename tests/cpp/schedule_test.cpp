@@ -3,6 +3,7 @@
 // launch check end the process with one line on stderr, the kernel's
 // invariant check prints a line and goes on.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -10,8 +11,8 @@
 #include <cstdio>
 #include <ostream>
 #include <regex>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/params.h"
@@ -154,6 +155,17 @@ TEST_F(ScheduleLauncher, BatchOfMaxBatchSizeEndsTheProcessAtTheLaunchersAssertio
   // Anchored at both ends: the line is all that reaches stderr.
   EXPECT_EXIT(get_mla_metadata_func(batch.params, nullptr), testing::ExitedWithCode(1),
               "^Assertion failed " + file_and_line() + ": params\\.batch_size < MaxBatchSize\n$");
+}
+
+TEST_F(ScheduleLauncher, BatchOfMaxBatchSizeIsReturnedToACallerWithAnErrorPath) {
+  Schedule_buffers batch(MaxBatchSize, 132);
+  const std::vector<int> untouched = batch.num_splits;
+  const Launch_status status = queue_mla_metadata(batch.params, nullptr);
+  EXPECT_THAT(launch_failure_line(status),
+              testing::MatchesRegex("Assertion failed " + file_and_line() +
+                                    ": params\\.batch_size < MaxBatchSize"));
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(batch.num_splits, untouched) << "nothing was queued";
 }
 
 TEST_F(ScheduleLauncher, NoPartitionsTripsTheKernelsInvariantCheckWithoutEndingTheProcess) {

@@ -4,5 +4,5 @@
 
 #include "attention/launcher.h"
 
-template void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(Quill_fwd_mla_params& params,
-                                                                cudaStream_t stream);
+template Launch_status queue_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(
+    Quill_fwd_mla_params& params, cudaStream_t stream);

@@ -4,12 +4,9 @@
 #include "attention/launcher.h"
 #include "attention/sparse.h"
 
-void run_mha_fwd_sparse_mla_bf16(Quill_fwd_mla_params& params, cudaStream_t stream) {
-  QUILL_ASSERT(params.d_v == 512);
-  QUILL_ASSERT(params.k_ptr == params.v_ptr);
-  QUILL_ASSERT(!params.is_causal);
+Launch_status run_mha_fwd_sparse_mla_bf16(Quill_fwd_mla_params& params, cudaStream_t stream) {
   using Kernel_traits =
       quill::Quill_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
-  run_quill_splitkv_fwd_mla<Kernel_traits, quill::SharedStorageMLA<Kernel_traits>, true>(params,
-                                                                                         stream);
+  return run_quill_splitkv_fwd_mla<Kernel_traits, quill::SharedStorageMLA<Kernel_traits>, true>(
+      params, stream);
 }
