@@ -5,6 +5,7 @@
 // the condition and its place, and what the check names of the value.
 #pragma once
 
+#include <cmath>
 #include <cstdio>
 
 #include "quill_emu/execution.h"
@@ -12,6 +13,20 @@
 #include "quill_emu/runtime_types.h"
 
 namespace quill_platform {
+
+namespace detail {
+
+// A checked value as the report prints it: whole numbers (indices, slots,
+// lengths, which arrive here as doubles) in full, others to float precision.
+inline void format_checked_value(char* text, std::size_t size, double value) {
+  if (std::nearbyint(value) == value && std::fabs(value) < 0x1p53) {
+    std::snprintf(text, size, "%.0f", value);
+  } else {
+    std::snprintf(text, size, "%.9g", value);
+  }
+}
+
+}  // namespace detail
 
 // `item` and `index` name what the failed value belongs to (a sequence, a
 // row, a token), `value_name` and `value` the value itself, and `remedy`
@@ -23,13 +38,14 @@ namespace quill_platform {
   const dim3 b = ::quill_emu::this_block().block_idx;
   const dim3 t = ::quill_emu::this_thread().thread_idx;
   char subject[256] = "";
+  char shown[32];
+  detail::format_checked_value(shown, sizeof shown, value);
   if (item != nullptr && value_name != nullptr) {
-    std::snprintf(subject, sizeof subject, ": %s %lld has %s = %.9g", item, index, value_name,
-                  value);
+    std::snprintf(subject, sizeof subject, ": %s %lld has %s = %s", item, index, value_name, shown);
   } else if (item != nullptr) {
     std::snprintf(subject, sizeof subject, " (%s %lld)", item, index);
   } else if (value_name != nullptr) {
-    std::snprintf(subject, sizeof subject, ": %s = %.9g", value_name, value);
+    std::snprintf(subject, sizeof subject, ": %s = %s", value_name, shown);
   }
   ::quill_emu::device_fault(cudaErrorLaunchFailure,
                             "block (%u, %u, %u) thread (%u, %u, %u): device-side assertion failed "
