@@ -50,6 +50,61 @@ def test_other_negative_positions_stay_refusable() -> None:
     assert slots[0, 2] == int(table[0, 1]) * 2 + 1
 
 
+def test_unreadable_pages_and_int32_overflow_give_a_refused_slot() -> None:
+    """A negative block-table entry at offset page - 1 would give -1 (no
+    token), and a slot past int32 would wrap into another page's: both come
+    out as a slot the attention and the writer refuse."""
+    page = 16
+    table = torch.tensor([[3, -1], [2**31 // page, 1]], dtype=torch.int64)
+    positions = torch.tensor([[page + page - 1, 5], [1, page + 2]])
+    slots = quill_mla.slots_from_positions(positions, table, page)
+    refused = torch.iinfo(torch.int32).min
+    assert slots.tolist() == [[refused, 3 * page + 5], [refused, page + 2]]
+
+
+def test_the_result_is_contiguous_for_transposed_positions() -> None:
+    table = make_table(2, 4, 8, seed=3)
+    positions = torch.arange(2 * 3 * 5).reshape(2, 5, 3).transpose(1, 2) % 64
+    slots = quill_mla.slots_from_positions(positions, table, 16)
+    assert slots.is_contiguous() and slots.shape == positions.shape
+    assert torch.equal(slots, slots_reference(positions, table, 16))
+
+
+@pytest.mark.parametrize(
+    ("arguments", "error", "message"),
+    [
+        (dict(page_block_size=0), ValueError, "page_block_size must be at least 1, got 0"),
+        (dict(page_block_size=-16), ValueError, "page_block_size must be at least 1, got -16"),
+        (dict(page_block_size=16.0), TypeError, "page_block_size must be an int, got float"),
+        (
+            dict(block_table=torch.zeros(3, 2, dtype=torch.int32)),
+            ValueError,
+            "positions and block_table must have the same batch size, got 2 and 3",
+        ),
+        (
+            dict(positions=torch.zeros(2, 4, dtype=torch.int32, device="meta")),
+            ValueError,
+            "positions and block_table must be on the same device, got meta and cpu",
+        ),
+        (
+            dict(block_table=torch.zeros(2, 2)),
+            TypeError,
+            "block_table must have an integer dtype, got torch.float32",
+        ),
+    ],
+    ids=["page0", "page-16", "page-float", "batch", "device", "table-float"],
+)
+def test_refusals_name_the_argument(arguments: dict, error: type, message: str) -> None:
+    call = dict(
+        positions=torch.zeros(2, 4, dtype=torch.int32),
+        block_table=torch.zeros(2, 2, dtype=torch.int32),
+        page_block_size=16,
+    )
+    call.update(arguments)
+    with pytest.raises(error, match=message):
+        quill_mla.slots_from_positions(**call)
+
+
 def test_positions_past_the_table_are_an_index_error() -> None:
     table = make_table(2, 2, 6, seed=0)
     with pytest.raises(RuntimeError, match="out of bounds"):

@@ -26,13 +26,51 @@ def slots_from_positions(
     Returns:
         int32 slots of ``positions``' shape, contiguous. A position past the
         block table's columns fails as an out-of-range index of ``torch.gather``.
+        A slot that no int32 holds, or one read from a negative block-table
+        entry (an unused column), comes out as ``-2**31``, which the attention
+        and the writer refuse, never as another token's slot or as -1.
+
+    Raises:
+        TypeError: ``positions`` or ``block_table`` without an integer dtype,
+            or ``page_block_size`` not an int.
+        ValueError: ``page_block_size`` below 1, a ``block_table`` that is
+            not 2-d, ``positions`` without a batch dimension, batch sizes
+            or devices that differ.
     """
-    if (
-        positions.dtype.is_floating_point
-        or positions.dtype.is_complex
-        or positions.dtype == torch.bool
-    ):
+    _check_arguments(positions, block_table, page_block_size)
+    flat = positions.reshape(positions.shape[0], -1).to(torch.int64)
+    valid = flat >= 0
+    position = torch.where(valid, flat, 0)
+    column = torch.div(position, page_block_size, rounding_mode="floor")
+    pages = torch.gather(block_table.to(torch.int64), 1, column)
+    slots = pages * page_block_size + (position - column * page_block_size)
+    int32 = torch.iinfo(torch.int32)
+    # A page that is not one (a negative entry) or a slot past int32 would
+    # otherwise become -1 or another page's slot.
+    readable = (pages >= 0) & (slots <= int32.max)
+    slots = torch.where(readable, slots, int32.min)
+    # Negative positions other than -1 stay below -1, clipped into int32.
+    invalid = torch.clamp(flat, min=int32.min)
+    result = torch.where(valid, slots, invalid).to(torch.int32)
+    return result.reshape(positions.shape).contiguous()
+
+
+def _integer_dtype(dtype: torch.dtype) -> bool:
+    return not (dtype.is_floating_point or dtype.is_complex or dtype == torch.bool)
+
+
+def _check_arguments(
+    positions: torch.Tensor, block_table: torch.Tensor, page_block_size: int
+) -> None:
+    """Refuses what slots_from_positions cannot convert, naming the argument."""
+    if isinstance(page_block_size, bool) or not isinstance(page_block_size, (int, torch.SymInt)):
+        raise TypeError(f"page_block_size must be an int, got {type(page_block_size).__name__}")
+    if page_block_size < 1:
+        raise ValueError(f"page_block_size must be at least 1, got {page_block_size}")
+    if not _integer_dtype(positions.dtype):
         raise TypeError(f"positions must have an integer dtype, got {positions.dtype}")
+    if not _integer_dtype(block_table.dtype):
+        raise TypeError(f"block_table must have an integer dtype, got {block_table.dtype}")
     if block_table.dim() != 2:
         raise ValueError(
             "block_table must have shape (batch_size, max_num_blocks_per_seq), got "
@@ -40,12 +78,13 @@ def slots_from_positions(
         )
     if positions.dim() < 1:
         raise ValueError("positions must have a leading batch dimension")
-    flat = positions.reshape(positions.shape[0], -1).to(torch.int64)
-    valid = flat >= 0
-    position = torch.where(valid, flat, 0)
-    column = torch.div(position, page_block_size, rounding_mode="floor")
-    pages = torch.gather(block_table.to(torch.int64), 1, column)
-    slots = pages * page_block_size + (position - column * page_block_size)
-    # Negative positions other than -1 stay below -1, clipped into int32.
-    invalid = torch.clamp(flat, min=torch.iinfo(torch.int32).min)
-    return torch.where(valid, slots, invalid).to(torch.int32).reshape(positions.shape)
+    if positions.shape[0] != block_table.shape[0]:
+        raise ValueError(
+            "positions and block_table must have the same batch size, got "
+            f"{positions.shape[0]} and {block_table.shape[0]}"
+        )
+    if positions.device != block_table.device:
+        raise ValueError(
+            "positions and block_table must be on the same device, got "
+            f"{positions.device} and {block_table.device}"
+        )
