@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "quill_emu/race_checks.h"
+#include "quill_emu/worker_threads.h"
 #include "quill_platform/async_copy.h"
 #include "quill_platform/device.h"
 #include "test_support.h"
@@ -110,7 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
 // Plain loads and stores of kernel code are checked the same way; the thread
 // that faults ends inside the access check, the others of its block at their
 // barrier.
-enum class Plain { load_inside, load_past_the_end, store_to_host, misaligned_load };
+enum class Plain {
+  load_inside,
+  load_past_the_end,
+  store_to_host,
+  misaligned_load,
+  misaligned_after_an_aligned_load,
+};
 
 __global__ void plain_access_kernel(Plain plain, int* buffer, int* host) {
   if (threadIdx.x == 3) {
@@ -127,6 +135,16 @@ __global__ void plain_access_kernel(Plain plain, int* buffer, int* host) {
       case Plain::misaligned_load:
         buffer[0] = *reinterpret_cast<const int*>(reinterpret_cast<const char*>(buffer) + 2);
         break;
+      case Plain::misaligned_after_an_aligned_load: {
+        // The aligned load leaves the buffer as the thread's last hit; the
+        // misaligned one after it must not pass as a hit of the same range.
+        // The lone lane's __syncwarp keeps the two loads in this order.
+        const int first = buffer[1];
+        __syncwarp(1u << 3);
+        buffer[0] =
+            first + *reinterpret_cast<const int*>(reinterpret_cast<const char*>(buffer) + 6);
+        break;
+      }
     }
   }
   __syncthreads();
@@ -171,8 +189,41 @@ INSTANTIATE_TEST_SUITE_P(
                    "thread 3: illegal 4-byte global write at 0x[0-9a-f]+"},
         Plain_case{"MisalignedLoad", Plain::misaligned_load, cudaErrorMisalignedAddress,
                    "thread 3: misaligned 4-byte global read at 0x[0-9a-f]+; nearest device "
-                   "memory: cudaMalloc allocation [0-9]+ at 0x[0-9a-f]+, 256 bytes; offset 2$"}),
+                   "memory: cudaMalloc allocation [0-9]+ at 0x[0-9a-f]+, 256 bytes; offset 2$"},
+        Plain_case{"MisalignedAfterAnAlignedLoad", Plain::misaligned_after_an_aligned_load,
+                   cudaErrorMisalignedAddress,
+                   "thread 3: misaligned 4-byte global read at 0x[0-9a-f]+; nearest device "
+                   "memory: cudaMalloc allocation [0-9]+ at 0x[0-9a-f]+, 256 bytes; offset 6$"}),
     Case_name{});
+
+// A worker remembers the range of its last hit within one launch only: a
+// buffer freed after a launch read it is no device memory for the next one,
+// even on the worker that read it (a pool of one makes it that worker).
+// The read is the launch's last access: the worker's last hit is `source`.
+__global__ void read_one_kernel(const int* source, int* out) {
+  const int value = source[0];
+  if (value < 0) out[0] = value;
+}
+
+TEST(GlobalMemoryRanges, ALastHitDoesNotOutliveItsLaunch) {
+  ASSERT_TRUE(quill_emu::set_worker_thread_count(1));
+  Device_buffer<int> out(1);
+  std::optional<Device_buffer<int>> buffer(std::in_place, kBufferBytes / sizeof(int), 5);
+  const int* source = buffer->data;
+  EXPECT_EQ(device_fault_of([&] {
+              quill_platform::launch_kernel(read_one_kernel, dim3(1), dim3(1), 0, nullptr, source,
+                                            out.data);
+            }).error,
+            cudaSuccess);
+  buffer.reset();
+  const quill_emu::Device_error fault = device_fault_of([&] {
+    quill_platform::launch_kernel(read_one_kernel, dim3(1), dim3(1), 0, nullptr, source, out.data);
+  });
+  EXPECT_TRUE(quill_emu::set_worker_thread_count(0));
+  if (!quill_emu::device_accesses_instrumented()) return;  // plain loads unseen
+  EXPECT_EQ(fault.error, cudaErrorIllegalAddress) << fault.report;
+  EXPECT_THAT(fault.report, testing::HasSubstr("illegal 4-byte global read"));
+}
 
 // A declared range is device memory for the launches that start while it is
 // declared, and names itself in reports.

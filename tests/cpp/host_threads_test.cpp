@@ -17,6 +17,7 @@
 #include "quill_emu/device_properties.h"
 #include "quill_emu/execution.h"
 #include "quill_emu/faults.h"
+#include "quill_emu/worker_threads.h"
 #include "quill_platform/device.h"
 #include "test_support.h"
 
@@ -70,6 +71,24 @@ TEST(HostThreads, ForkedChildLaunchesAfterTheParentDid) {
   ASSERT_TRUE(fill_and_check(1));  // the parent's worker threads exist now
   EXPECT_EQ(exit_status_of_forked_launch(), 0);
   EXPECT_TRUE(fill_and_check(2));
+}
+
+// The pool size the parent set is the child's too, however many CPUs the
+// child would otherwise take.
+TEST(HostThreads, ForkedChildKeepsThePoolSizeTheParentSet) {
+  const unsigned size = quill_emu::available_cpu_count() == 3 ? 4 : 3;
+  ASSERT_TRUE(quill_emu::set_worker_thread_count(size));
+  ASSERT_TRUE(fill_and_check(3));
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(30);
+    const bool launched = fill_and_check(4);
+    _exit(launched && quill_emu::worker_thread_count() == size ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(quill_emu::set_worker_thread_count(0));
 }
 
 TEST(HostThreads, ForkWhileAnotherThreadLaunches) {
