@@ -163,6 +163,9 @@ enum class Misuse {
   warp_mixes_arrive_and_sync,
   // Warp 0 counts barrier 1 to 64, warp 1 to 128.
   warps_disagree_on_count,
+  // Warp 1 takes a hand-off from warp 0 on barrier 7 and gives one back on
+  // the same id: a full and an empty barrier given one id.
+  warp_arrives_and_syncs_one_barrier,
   // Warps 0 and 1 sync on barrier 3 with count 128 where 64 was meant;
   // warps 2 and 3 wait at __syncthreads.
   count_too_high,
@@ -213,6 +216,15 @@ __global__ void misuse_kernel(Misuse misuse, dim3 culprit) {
       break;
     case Misuse::warps_disagree_on_count:
       if (warp < 2) named_barrier_sync(warp == 0 ? 64 : 128, 1);
+      break;
+    case Misuse::warp_arrives_and_syncs_one_barrier:
+      if (warp == 0) {
+        named_barrier_arrive(64, 7);
+        named_barrier_sync(64, 7);
+      } else if (warp == 1) {
+        named_barrier_sync(64, 7);
+        named_barrier_arrive(64, 7);
+      }
       break;
     case Misuse::count_too_high:
       if (warp < 2) {
@@ -302,7 +314,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Misuse::warps_disagree_on_count,
                     dim3(128),
                     {"warp 1: named barrier 1 sync with count 128 joins barrier 1 while it "
-                     "counts to 64 \\(32 arrived\\)"}}),
+                     "counts to 64 \\(32 arrived\\)"}},
+        Misuse_case{"WarpArrivesAndSyncsOneBarrier",
+                    Misuse::warp_arrives_and_syncs_one_barrier,
+                    dim3(64),
+                    {"block \\(1, 0, 0\\) warp [01]: named barrier 7 (arrive|sync) with count 64 "
+                     "on a barrier it also (syncs on|arrives at): one id serves two hand-offs"}}),
     Case_name{});
 
 INSTANTIATE_TEST_SUITE_P(

@@ -98,6 +98,10 @@ struct Block_state {
   Block_barrier_state block_barrier;                           // barrier 0
   Block_barrier_state named_barriers[kNamedBarrierCount - 1];  // barriers 1..15
   std::vector<Warp_barrier_arrival> barrier_arrivals;          // per warp
+  // Per named barrier, the warps that have arrived at it (bar.arrive) and
+  // those that have synced on it (bar.sync) in this block, in any phase.
+  std::uint32_t barrier_arrivers[kNamedBarrierCount] = {};
+  std::uint32_t barrier_syncers[kNamedBarrierCount] = {};
   std::vector<Warp_collective_state> warps;
   std::vector<unsigned int> live_lanes;  // per warp, lanes that have not exited
 

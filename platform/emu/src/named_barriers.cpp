@@ -3,8 +3,10 @@
 
 #include "named_barriers.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "emulator_work.h"
@@ -109,6 +111,28 @@ void release(Block_state& block, int id) {
   state.all_threads = false;
 }
 
+// A warp that both arrives at a named barrier and syncs on it serves two
+// hand-offs with one id (a full barrier and an empty one, say): the hardware
+// counts every arrival toward the current phase, so its own arrival and its
+// later sync can complete a phase that the other side never joined. The
+// emulator's thread orders may never meet that interleaving; the double
+// role is reported whenever the warp takes it.
+void check_role(Block_state& block, int warp, const Instruction& instruction) {
+  if (instruction.all_threads || instruction.barrier_id == 0) return;
+  const std::uint32_t bit = 1u << warp;
+  std::uint32_t& mine = instruction.waits ? block.barrier_syncers[instruction.barrier_id]
+                                          : block.barrier_arrivers[instruction.barrier_id];
+  const std::uint32_t other = instruction.waits ? block.barrier_arrivers[instruction.barrier_id]
+                                                : block.barrier_syncers[instruction.barrier_id];
+  mine |= bit;
+  if ((other & bit) != 0) {
+    fault(block,
+          "warp %d: %s on a barrier it also %s: one id serves two hand-offs, and the warp's own "
+          "arrival can complete the phase it waits for",
+          warp, name(instruction).c_str(), instruction.waits ? "arrives at" : "syncs on");
+  }
+}
+
 // Counts `warp`, whose live lanes `lanes` have all executed `instruction`, in
 // at its barrier. The lanes that sync join the waiters, the others resume;
 // `caller` (a linear id, or -1) is left to the calling code. Returns whether
@@ -121,6 +145,7 @@ bool join(Block_state& block, int warp, unsigned int lanes, const Instruction& i
           name(instruction).c_str(), instruction.barrier_id, state.count, state.counted);
   }
   state.count = instruction.count;
+  check_role(block, warp, instruction);
   // The hardware counts a whole warp, however many of its lanes are live.
   state.counted += kWarpSize;
   state.counted_warps |= 1u << warp;
@@ -195,6 +220,8 @@ void reset_barriers(Block_state& block) {
   block.block_barrier = Block_barrier_state{};
   for (Block_barrier_state& state : block.named_barriers) state = Block_barrier_state{};
   block.barrier_arrivals.assign(block.warps.size(), Warp_barrier_arrival{});
+  std::fill(std::begin(block.barrier_arrivers), std::end(block.barrier_arrivers), 0u);
+  std::fill(std::begin(block.barrier_syncers), std::end(block.barrier_syncers), 0u);
 }
 
 void barriers_after_exit(Block_state& block, int linear_id) {
