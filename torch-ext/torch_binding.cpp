@@ -56,6 +56,18 @@ QUILL_TORCH_LIBRARY(QUILL_MODULE_NAME, ops) {
       "write_kv_cache(Tensor kv_latent, Tensor k_rope, Tensor(a!) kcache, Tensor slot_mapping, "
       "Tensor? k_scale) -> ()");
   ops.impl("write_kv_cache", torch::dispatch(QUILL_DISPATCH_KEY, TORCH_FN(write_kv_cache)));
+  // Questions about a key cache that need no tensor, one kernel for every
+  // device: the fake kernels ask them, so that a trace refuses what a call
+  // refuses, in the same words.
+  ops.def(
+      "cache_refusal(str operator_name, ScalarType q_dtype, ScalarType kcache_dtype, int row, "
+      "Device kcache_device, ScalarType? k_scale_dtype, int k_scale_numel, "
+      "Device? k_scale_device) -> str",
+      TORCH_FN(cache_refusal));
+  ops.def(
+      "takes_16_bit_operator(ScalarType q_dtype, ScalarType kcache_dtype, int row, "
+      "bool has_k_scale) -> bool",
+      TORCH_FN(takes_16_bit_operator));
   ops.def("merge_attention_states(Tensor[] outs, Tensor[] lses) -> Tensor[]");
   ops.impl("merge_attention_states",
            torch::dispatch(QUILL_DISPATCH_KEY, TORCH_FN(merge_attention_states)));

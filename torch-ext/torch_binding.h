@@ -4,6 +4,7 @@
 #include <torch/types.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, int64_t num_heads_per_head_k,
@@ -47,3 +48,15 @@ void write_kv_cache(const at::Tensor& kv_latent, const at::Tensor& k_rope, at::T
 // Merges attention results of the same query rows over disjoint key sets
 // (out and its natural-log lse per part) into one out and lse.
 std::vector<at::Tensor> merge_attention_states(at::TensorList outs, at::TensorList lses);
+
+// The refusal of a call's key cache by `operator_name` (mha_fwd_kvcache_mla,
+// routed as the stable operator routes it, or mha_fwd_sparse_kvcache_mla),
+// from the tensors' metadata: empty when served. Tensor-free, so that the
+// fake kernels ask it (api/cache_formats.h).
+std::string cache_refusal(const std::string& operator_name, at::ScalarType q_dtype,
+                          at::ScalarType kcache_dtype, int64_t row, at::Device kcache_device,
+                          std::optional<at::ScalarType> k_scale_dtype, int64_t k_scale_numel,
+                          std::optional<at::Device> k_scale_device);
+// Whether a dense call takes the 16-bit operator rather than the fp8 one.
+bool takes_16_bit_operator(at::ScalarType q_dtype, at::ScalarType kcache_dtype, int64_t row,
+                           bool has_k_scale);

@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <optional>
+#include <string>
 
+#include "api/cache_formats.h"
 #include "common/launch_status.h"
+#include "common/params.h"
 #include "common/vectors.h"
 #include "quill_platform/torch_device.h"
 
@@ -39,6 +43,27 @@ inline void check_cache_vectors(const at::Tensor& cache, const char* name, int d
   const int d = misaligned_stride_dim(cache, dims);
   TORCH_CHECK(d < 0, name, "'s ", kDimensions[d], " stride must be a multiple of 16 bytes, got ",
               cache.stride(d), " elements of ", cache.element_size(), " bytes");
+}
+
+// The kernels are built for compute capability 9.0 only; elsewhere a launch
+// finds no kernel image. Of the device that is current at the call.
+inline bool current_device_is_sm90() {
+  return quill_platform::compute_capability_major() == 9 &&
+         quill_platform::compute_capability_minor() == 0;
+}
+
+// Refuses a call of `operator_name` on a device of another compute
+// capability, naming the device's.
+inline void check_sm90(const char* operator_name) {
+  TORCH_CHECK(
+      current_device_is_sm90(), operator_name, " needs a device of compute capability 9.0, got ",
+      quill_platform::compute_capability_major(), ".", quill_platform::compute_capability_minor());
+}
+
+// Pages of a served cache hold a power of two of tokens, up to
+// kMaxPageBlockSize: the kernels walk pages by its log2.
+inline bool is_served_page_size(int64_t tokens) {
+  return tokens >= 1 && tokens <= kMaxPageBlockSize && (tokens & (tokens - 1)) == 0;
 }
 
 // Masked scores must stay -inf after scaling, which only a positive scale
@@ -79,4 +104,29 @@ inline at::Tensor readable_or_copy(const at::Tensor& input, bool readable) {
 // for the caller: this is what they did not foresee.
 inline void check_launched(const Launch_status& status) {
   TORCH_CHECK(is_ok(status), launch_failure_line(status));
+}
+
+// A refusal of one of the checks that also answer the fakes
+// (api/cache_formats.h), raised as the operator's error.
+inline void check_refusal(const std::string& refusal) { TORCH_CHECK(refusal.empty(), refusal); }
+
+// The cache format of a choice, or its refusal raised.
+inline Kv_cache_format checked(const Cache_choice& choice) {
+  check_refusal(choice.refusal);
+  return choice.format;
+}
+
+// What the cache checks read of a call's tensors.
+inline Key_cache_meta key_cache_meta(const at::Tensor& q, const at::Tensor& kcache,
+                                     const std::optional<at::Tensor>& k_scale) {
+  Key_cache_meta meta{
+      q.scalar_type(), kcache.scalar_type(), kcache.dim() >= 1 ? kcache.size(-1) : 0,
+      kcache.device(), std::nullopt,         0,
+      std::nullopt};
+  if (k_scale.has_value()) {
+    meta.k_scale_dtype = k_scale->scalar_type();
+    meta.k_scale_numel = k_scale->numel();
+    meta.k_scale_device = k_scale->device();
+  }
+  return meta;
 }

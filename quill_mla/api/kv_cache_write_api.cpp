@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/cache_formats.h"
 #include "api/checks.h"
 #include "common/kv_cache_format.h"
 #include "quill_platform/torch_device.h"
@@ -19,25 +20,7 @@
 
 namespace {
 
-constexpr const char* kServedFormats =
-    "the writer serves bf16 and fp16 caches of 576 channels (a copy of the inputs), "
-    "float8_e4m3fn caches of 576 channels (flat fp8 with one k_scale) and uint8 or "
-    "float8_e4m3fn caches of 656 bytes (grouped fp8 with four scales per token)";
-
-Kv_cache_format cache_format(const at::Tensor& kcache) {
-  const auto dtype = kcache.scalar_type();
-  const int64_t row = kcache.size(-1);
-  if ((dtype == at::kBFloat16 || dtype == at::kHalf) &&
-      row == kKvLatentChannels + kKvRopeChannels) {
-    return Kv_cache_format::k16Bit;
-  }
-  if (dtype == at::kFloat8_e4m3fn && row == kFp8FlatRowBytes) return Kv_cache_format::kFp8Flat;
-  if ((dtype == at::kByte || dtype == at::kFloat8_e4m3fn) && row == kFp8GroupedRowBytes) {
-    return Kv_cache_format::kFp8Grouped;
-  }
-  TORCH_CHECK(false, "kcache of dtype ", dtype, " with rows of ", row,
-              " elements is not served: ", kServedFormats);
-}
+static_assert(kMaxWritePageBlockSize == kMaxPageBlockSize, "the writer serves the pages read");
 
 // Whether the kernel can read `input` as it is: a contiguous last dimension
 // and 16-byte vectors at every token and head.
@@ -81,8 +64,6 @@ int64_t applied_stride(const at::Tensor& tensor, int64_t d) {
   return tensor.size(d) > 1 ? tensor.stride(d) : 0;
 }
 
-bool is_power_of_two(int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
-
 // The cache as the writer addresses it.
 struct Write_cache {
   bool one_head;  // [num_blocks, page_block_size, row]: one key head
@@ -96,11 +77,7 @@ struct Write_cache {
 void check_devices(const at::Tensor& kv_latent_, const at::Tensor& k_rope_,
                    const at::Tensor& kcache, const at::Tensor& slot_mapping) {
   // Of the device that is current at the call, before the guard below.
-  TORCH_CHECK(quill_platform::compute_capability_major() == 9 &&
-                  quill_platform::compute_capability_minor() == 0,
-              "write_kv_cache needs a device of compute capability 9.0, got ",
-              quill_platform::compute_capability_major(), ".",
-              quill_platform::compute_capability_minor());
+  check_sm90("write_kv_cache");
 
   TORCH_CHECK(quill_platform::is_device_tensor(kcache), "kcache must be on ",
               quill_platform::kDeviceName, ", got ", kcache.device());
@@ -120,14 +97,13 @@ Write_cache check_cache(const at::Tensor& kcache) {
               kcache.dim(), " dimensions");
   Write_cache cache;
   cache.one_head = kcache.dim() == 3;
-  cache.format = cache_format(kcache);
+  cache.format = checked(writer_cache(kcache.scalar_type(), kcache.size(-1)));
   cache.num_blocks = kcache.size(0);
   cache.page_block_size = kcache.size(1);
   cache.num_heads_k = cache.one_head ? 1 : kcache.size(2);
-  TORCH_CHECK(
-      is_power_of_two(cache.page_block_size) && cache.page_block_size <= kMaxWritePageBlockSize,
-      "kcache's page_block_size (dimension 1) must be a power of two from 1 to ",
-      kMaxWritePageBlockSize, ", got ", cache.page_block_size);
+  TORCH_CHECK(is_served_page_size(cache.page_block_size),
+              "kcache's page_block_size (dimension 1) must be a power of two from 1 to ",
+              kMaxWritePageBlockSize, ", got ", cache.page_block_size);
   check_cache_layout(kcache, cache.one_head);
   return cache;
 }
@@ -178,7 +154,8 @@ Write_rows check_inputs(const at::Tensor& kv_latent_, const at::Tensor& k_rope_,
 // k_scale is the flat fp8 layout's, and only its.
 void check_k_scale(const at::Tensor& kcache, Kv_cache_format format,
                    const std::optional<at::Tensor>& k_scale) {
-  if (format == Kv_cache_format::kFp8Flat) {
+  const Cache_format_entry& entry = cache_format_entry(format);
+  if (entry.k_scale == K_scale_rule::kRequired) {
     TORCH_CHECK(k_scale.has_value(),
                 "a float8_e4m3fn cache of 576 channels (flat fp8) needs k_scale: the true key is "
                 "code x k_scale; pass a 1-element float32 tensor on kcache's device");
@@ -190,10 +167,7 @@ void check_k_scale(const at::Tensor& kcache, Kv_cache_format format,
                 kcache.device(), ", got ", scale.device());
   } else {
     TORCH_CHECK(!k_scale.has_value(), "k_scale applies to the flat fp8 cache only (",
-                format == Kv_cache_format::kFp8Grouped
-                    ? "the grouped layout stores a scale per 128 channels in each row"
-                    : "a 16-bit cache is a copy",
-                "): pass None");
+                entry.writer_k_scale_note, "): pass None");
   }
 }
 

@@ -70,11 +70,9 @@ Part merge_round(const std::vector<Part>& parts, at::ScalarType dtype, const std
     part.lse_batch_stride = lse.stride(0);
     part.lse_head_stride = lse.stride(1);
     part.lse_row_stride = lse.stride(2);
-    vectorised = vectorised && is_16_byte_aligned(out.data_ptr());
-    for (int d = 0; d < 3; ++d) {
-      vectorised =
-          vectorised && (out.size(d) <= 1 || is_16_byte_multiple(out.stride(d) * element_size));
-    }
+    // Every part has the dtype of the first.
+    vectorised =
+        vectorised && is_16_byte_aligned(out.data_ptr()) && misaligned_stride_dim(out, 3) < 0;
   }
   params.input = merge_element(first.scalar_type());
   params.output = merge_element(dtype);
@@ -104,12 +102,7 @@ void check_call(at::TensorList outs, at::TensorList lses) {
   TORCH_CHECK(!outs.empty(), "merge_attention_states needs at least one part, got none");
   TORCH_CHECK(outs.size() == lses.size(), "outs and lses must hold as many tensors, got ",
               outs.size(), " and ", lses.size());
-  // Otherwise the launch finds no kernel image and ends the process.
-  TORCH_CHECK(quill_platform::compute_capability_major() == 9 &&
-                  quill_platform::compute_capability_minor() == 0,
-              "merge_attention_states needs a device of compute capability 9.0, got ",
-              quill_platform::compute_capability_major(), ".",
-              quill_platform::compute_capability_minor());
+  check_sm90("merge_attention_states");
   for (size_t k = 0; k < outs.size(); ++k) {
     TORCH_CHECK(quill_platform::is_device_tensor(outs[k]), "outs[", k, "] must be on ",
                 quill_platform::kDeviceName);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/attention_results.h"
+#include "api/cache_formats.h"
 #include "api/cache_views.h"
 #include "api/checks.h"
 #include "api/params_builder.h"
@@ -31,12 +32,6 @@ constexpr int64_t kMaxHeadsPerHeadK = std::numeric_limits<int32_t>::max() - 63;
 static void check_seqlens_dtype(const at::Tensor& seqlens_k, const char* first_line) {
   TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, first_line, "\nseqlens_k has dtype ",
               seqlens_k.scalar_type(), "; pass seqlens_k.to(torch.int32)");
-}
-
-// Both operators' kernels are built for compute capability 9.0 only.
-static bool current_device_is_sm90() {
-  return quill_platform::compute_capability_major() == 9 &&
-         quill_platform::compute_capability_minor() == 0;
 }
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
@@ -60,10 +55,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
               "num_heads_per_head_k must be between 1 and ", kMaxHeadsPerHeadK, ", got ",
               num_heads_per_head_k);
 
-  // Otherwise the launch finds no kernel image and ends the process.
-  TORCH_CHECK(
-      current_device_is_sm90(), "get_mla_metadata needs a device of compute capability 9.0, got ",
-      quill_platform::compute_capability_major(), ".", quill_platform::compute_capability_minor());
+  check_sm90("get_mla_metadata");
 
   int32_t* seqlens_k_ptr = seqlens_k.data_ptr<int32_t>();
   const auto options = seqlens_k.options();
@@ -113,55 +105,10 @@ constexpr int64_t kMaxFoldedRows = std::numeric_limits<int32_t>::max();
 // tokens, with room for the kernels' rounding up to whole 64-token blocks.
 constexpr int64_t kMaxTokensPerSeq = std::numeric_limits<int32_t>::max() - 63;
 
-// What the fp8 operator serves, named by its refusals.
-constexpr const char* kSupportedFormats =
-    "supported key caches: the query's dtype (bf16 or fp16) with 576 channels per token; "
-    "float8_e4m3fn with 576 channels and a float32 k_scale (flat fp8); uint8 or float8_e4m3fn "
-    "with 656 bytes per token and a bf16 query (grouped fp8)";
-
 // The fp8 layout of `kcache`, checked against the query and k_scale.
 static Kv_cache_format fp8_cache_format(const at::Tensor& q, const at::Tensor& kcache,
                                         const std::optional<at::Tensor>& k_scale) {
-  const auto dtype = kcache.scalar_type();
-  const int64_t channels = kcache.dim() >= 1 ? kcache.size(-1) : 0;
-  const bool e4m3 = dtype == at::kFloat8_e4m3fn;
-  if (e4m3 && channels == kFp8FlatRowBytes) {
-    TORCH_CHECK(k_scale.has_value(),
-                "k_scale is required for a float8_e4m3fn cache of 576 channels (flat fp8): "
-                "pass the cache's float32 scale; ",
-                kSupportedFormats);
-    const at::Tensor& scale = k_scale.value();
-    TORCH_CHECK(scale.scalar_type() == at::kFloat && scale.numel() == 1 &&
-                    scale.device() == kcache.device(),
-                "k_scale must be a 1-element float32 tensor on the cache's device ",
-                kcache.device(), ", got ", scale.scalar_type(), " of ", scale.numel(),
-                " elements on ", scale.device(), "; ", kSupportedFormats);
-    TORCH_CHECK(q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf,
-                "a flat fp8 cache needs a bf16 or fp16 query, got ", q.scalar_type(), "; ",
-                kSupportedFormats);
-    return Kv_cache_format::kFp8Flat;
-  }
-  if ((e4m3 || dtype == at::kByte) && channels == kFp8GroupedRowBytes) {
-    TORCH_CHECK(!k_scale.has_value(),
-                "k_scale is for the flat fp8 layout: a grouped cache (656 bytes per token) "
-                "carries its own scales; ",
-                kSupportedFormats);
-    TORCH_CHECK(q.scalar_type() == at::kBFloat16,
-                "a grouped fp8 cache (656 bytes per token) needs a bf16 query, got ",
-                q.scalar_type(), "; ", kSupportedFormats);
-    return Kv_cache_format::kFp8Grouped;
-  }
-  // A cache the 16-bit operator serves, given a scale: the remedy is to drop
-  // the scale, as the writer says.
-  TORCH_CHECK(!k_scale.has_value() || (dtype != at::kBFloat16 && dtype != at::kHalf) ||
-                  channels != kHeadSize,
-              "k_scale applies to the flat fp8 cache only (a ", dtype, " cache of ", kHeadSize,
-              " channels holds the keys as they are): pass None; ", kSupportedFormats);
-  TORCH_CHECK(false, "kcache of dtype ", dtype, " with ", channels,
-              " channels per token is not a key-cache format the kernels serve (query ",
-              q.scalar_type(), (k_scale.has_value() ? ", with k_scale" : ""), "); ",
-              kSupportedFormats);
-  return Kv_cache_format::k16Bit;
+  return checked(fp8_attention_cache(key_cache_meta(q, kcache, k_scale)));
 }
 
 // The key and value caches as the kernels index them; without a value cache
@@ -199,8 +146,7 @@ static Key_storage check_storage(const at::Tensor& q, const Dense_caches& caches
   if (cache_format == Kv_cache_format::k16Bit) {
     TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
   }
-  const int64_t key_row_size =
-      cache_format == Kv_cache_format::kFp8Grouped ? kFp8GroupedRowBytes : kHeadSize;
+  const int64_t key_row_size = cache_format_entry(cache_format).row;
   check_on_call_device(q, "q");
   check_on_call_device(kcache, "kcache");
   check_on_call_device(vcache, "vcache");
@@ -388,8 +334,7 @@ static void check_launch_limits(const Attention_inputs& in, const int64_t head_s
   TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
               "vcache must be the key cache itself: its first head_size_v channels, at the "
               "same data address");
-  TORCH_CHECK(page_block_size >= 1 && page_block_size <= kMaxPageBlockSize &&
-                  (page_block_size & (page_block_size - 1)) == 0,
+  TORCH_CHECK(is_served_page_size(page_block_size),
               "page_block_size must be a power of two from 1 to ", kMaxPageBlockSize,
               " tokens (1, 2, 4, 8, 16, 32, 64, 128 or 256), got ", page_block_size);
   TORCH_CHECK(!s.is_causal || s.caller_seqlen_q <= kMaxCausalQueryLength,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/attention_results.h"
+#include "api/cache_formats.h"
 #include "api/cache_views.h"
 #include "api/checks.h"
 #include "api/params_builder.h"
@@ -30,10 +31,6 @@ namespace {
 // Index rows are 32-bit positions with room for rounding up to whole key
 // blocks.
 constexpr int64_t kMaxTopk = std::numeric_limits<int32_t>::max() / 2;
-
-constexpr const char* kSparseFormats =
-    "sparse attention serves a bf16 query over a bf16 cache of 576 channels per token, or over "
-    "a grouped fp8 cache (uint8 or float8_e4m3fn, 656 bytes per token)";
 
 // The sizes of a call. Each query token is one sequence of the kernels, of
 // one query position.
@@ -57,8 +54,7 @@ Sparse_sizes check_query_and_cache(const at::Tensor& q_, const at::Tensor& kcach
   TORCH_CHECK(q_.dim() == 4,
               "q must be 4-dimensional (batch_size, seqlen_q, num_heads, head_size), got ",
               q_.dim(), " dimensions");
-  TORCH_CHECK(q_.scalar_type() == at::kBFloat16, "q must have dtype bfloat16, got ",
-              q_.scalar_type(), "; ", kSparseFormats);
+  check_refusal(sparse_query_refusal(q_.scalar_type()));
   TORCH_CHECK(q_.size(3) == kHeadSize, "q must have ", kHeadSize, " channels per head, got ",
               q_.size(3));
   TORCH_CHECK(q_.stride(-1) == 1, "Input tensor must have contiguous last dimension\nq has stride ",
@@ -68,16 +64,7 @@ Sparse_sizes check_query_and_cache(const at::Tensor& q_, const at::Tensor& kcach
               "(num_blocks, page_block_size, row), got ",
               caller_kcache_dim, " dimensions");
   Sparse_sizes s = {};
-  const auto kdtype = kcache.scalar_type();
-  const int64_t row = kcache.size(3);
-  if (kdtype == at::kBFloat16 && row == kHeadSize) {
-    s.format = Kv_cache_format::k16Bit;
-  } else if ((kdtype == at::kByte || kdtype == at::kFloat8_e4m3fn) && row == kFp8GroupedRowBytes) {
-    s.format = Kv_cache_format::kFp8Grouped;
-  } else {
-    TORCH_CHECK(false, "kcache of dtype ", kdtype, " with ", row,
-                " channels per token is not a cache format of sparse attention; ", kSparseFormats);
-  }
+  s.format = checked(sparse_attention_cache(kcache.scalar_type(), kcache.size(3)));
   TORCH_CHECK(kcache.stride(-1) == 1,
               "Input tensor must have contiguous last dimension\nkcache has stride ",
               kcache.stride(-1),
@@ -93,8 +80,7 @@ Sparse_sizes check_query_and_cache(const at::Tensor& q_, const at::Tensor& kcach
               kMaxHeadsK, " heads, got ", s.num_heads_k);
   TORCH_CHECK(s.num_q_heads % s.num_heads_k == 0,
               "Number of heads in key/value must divide number of heads in query");
-  TORCH_CHECK(s.page_block_size >= 1 && s.page_block_size <= kMaxPageBlockSize &&
-                  (s.page_block_size & (s.page_block_size - 1)) == 0,
+  TORCH_CHECK(is_served_page_size(s.page_block_size),
               "page_block_size must be a power of two from 1 to ", kMaxPageBlockSize,
               " tokens, got ", s.page_block_size);
   TORCH_CHECK(s.num_blocks <= std::numeric_limits<int32_t>::max() / s.page_block_size,
@@ -226,8 +212,7 @@ std::vector<at::Tensor> mha_fwd_sparse_kvcache_mla(const at::Tensor& q_, const a
                                                    const std::optional<at::Tensor>& topk_length,
                                                    const double softmax_scale) {
   quill_platform::check_device_errors();
-  TORCH_CHECK(quill_platform::compute_capability_major() == 9 &&
-                  quill_platform::compute_capability_minor() == 0,
+  TORCH_CHECK(current_device_is_sm90(),
               "mha_fwd_sparse_kvcache_mla needs a device of compute capability 9.0");
   check_on_call_device(q_, "q");
   check_on_call_device(kcache_, "kcache");

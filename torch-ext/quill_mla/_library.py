@@ -30,7 +30,7 @@ from typing import Any
 
 import torch
 
-from quill_mla import _ops, _registration
+from quill_mla import _formats, _ops, _registration
 
 #: Columns of a schedule row.
 METADATA_COLUMNS = 8
@@ -40,10 +40,6 @@ _ROWS_PER_BLOCK = 64
 # The entry point's bound on num_heads_per_head_k (the 32-bit rounding-up of
 # the query-block count overflows beyond it).
 _MAX_HEADS_PER_HEAD_K = 2**31 - 1 - 63
-# Key caches of the query's own 16-bit types, and the row of the grouped fp8
-# layout (bytes per token).
-_SIXTEEN_BIT = (torch.bfloat16, torch.float16)
-_GROUPED_ROW_BYTES = 656
 
 # The sizes that callers take from tensor shapes are SymInt: under
 # torch.compile with dynamic shapes they stay symbolic, so that one graph
@@ -171,7 +167,6 @@ def _mha_fwd_kvcache_mla_kernel(
         tile_scheduler_metadata,
         num_splits,
     )
-    same_dtype = kcache.dtype in _SIXTEEN_BIT or kcache.dtype == q.dtype
     # A call over one shard of each sequence (context parallelism) takes the
     # sharded operator, whatever the cache.
     if seqlens_k_global is not None or kv_shard_stride != 1 or kv_shard_offset is not None:
@@ -179,12 +174,11 @@ def _mha_fwd_kvcache_mla_kernel(
             *args, k_scale, seqlens_k_global, kv_shard_stride, kv_shard_offset
         )
     # A 16-bit cache without a scale takes the 16-bit operator and its checks
-    # as they are, and so does a cache of the query's own dtype (a float32
-    # query and cache are refused for the query's dtype, in the order of its
-    # checks); every other cache (the fp8 layouts, and what is refused with
-    # the list of supported formats, such as grouped rows in a 16-bit dtype)
-    # the fp8 one.
-    elif k_scale is None and same_dtype and kcache.size(-1) != _GROUPED_ROW_BYTES:
+    # as they are; every other cache (the fp8 layouts, and what is refused
+    # with the list of supported formats) the fp8 one.
+    elif _formats.takes_16_bit_operator(
+        q.dtype, kcache.dtype, kcache.size(-1), k_scale is not None
+    ):
         out, softmax_lse = ops.mha_fwd_kvcache_mla(*args)
     else:
         out, softmax_lse = ops.mha_fwd_kvcache_mla_fp8(*args, k_scale)
@@ -233,104 +227,6 @@ def check_devices(q: torch.Tensor, tensors: dict[str, torch.Tensor | None]) -> N
         )
 
 
-# The fp8 operator's refusals of a key cache, mirrored so that a trace (all
-# meta) refuses what the real call refuses.
-_SUPPORTED_FORMATS = (
-    "supported key caches: the query's dtype (bf16 or fp16) with 576 channels per token; "
-    "float8_e4m3fn with 576 channels and a float32 k_scale (flat fp8); uint8 or float8_e4m3fn "
-    "with 656 bytes per token and a bf16 query (grouped fp8)"
-)
-# PyTorch's C++ names of the element types, which the entry points print.
-_TYPE_NAMES = {
-    torch.float32: "Float",
-    torch.float64: "Double",
-    torch.float16: "Half",
-    torch.bfloat16: "BFloat16",
-    torch.uint8: "Byte",
-    torch.int8: "Char",
-    torch.int32: "Int",
-    torch.int64: "Long",
-    torch.float8_e4m3fn: "Float8_e4m3fn",
-    torch.float8_e5m2: "Float8_e5m2",
-}
-_FLAT_ROW = 576
-
-
-def type_name(dtype: torch.dtype) -> str:
-    return _TYPE_NAMES.get(dtype, str(dtype))
-
-
-def _check_cache_format(
-    q: torch.Tensor, kcache: torch.Tensor, k_scale: torch.Tensor | None
-) -> None:
-    """The key-cache refusals of the call that the kernel routes to the fp8
-    operator (any cache but a 16-bit one without k_scale)."""
-    dtype, channels = kcache.dtype, kcache.size(-1) if kcache.dim() >= 1 else 0
-    same_dtype = dtype in _SIXTEEN_BIT or dtype == q.dtype
-    if k_scale is None and same_dtype and channels != _GROUPED_ROW_BYTES:
-        return
-    e4m3 = dtype == torch.float8_e4m3fn
-    if e4m3 and channels == _FLAT_ROW:
-        torch._check(
-            k_scale is not None,
-            lambda: (
-                "k_scale is required for a float8_e4m3fn cache of 576 channels (flat fp8): "
-                f"pass the cache's float32 scale; {_SUPPORTED_FORMATS}"
-            ),
-        )
-        assert k_scale is not None
-        torch._check(
-            k_scale.dtype == torch.float32
-            and k_scale.numel() == 1
-            and k_scale.device == kcache.device,
-            lambda: (
-                f"k_scale must be a 1-element float32 tensor on the cache's device "
-                f"{kcache.device}, got {type_name(k_scale.dtype)} of {k_scale.numel()} "
-                f"elements on {k_scale.device}; {_SUPPORTED_FORMATS}"
-            ),
-        )
-        torch._check(
-            q.dtype in _SIXTEEN_BIT,
-            lambda: (
-                f"a flat fp8 cache needs a bf16 or fp16 query, got {type_name(q.dtype)}; "
-                f"{_SUPPORTED_FORMATS}"
-            ),
-        )
-        return
-    if (e4m3 or dtype == torch.uint8) and channels == _GROUPED_ROW_BYTES:
-        torch._check(
-            k_scale is None,
-            lambda: (
-                "k_scale is for the flat fp8 layout: a grouped cache (656 bytes per token) "
-                f"carries its own scales; {_SUPPORTED_FORMATS}"
-            ),
-        )
-        torch._check(
-            q.dtype == torch.bfloat16,
-            lambda: (
-                "a grouped fp8 cache (656 bytes per token) needs a bf16 query, got "
-                f"{type_name(q.dtype)}; {_SUPPORTED_FORMATS}"
-            ),
-        )
-        return
-    torch._check(
-        not (dtype in _SIXTEEN_BIT and channels == _FLAT_ROW),
-        lambda: (
-            f"k_scale applies to the flat fp8 cache only (a {type_name(dtype)} cache of 576 "
-            f"channels holds the keys as they are): pass None; {_SUPPORTED_FORMATS}"
-        ),
-    )
-    with_scale = ", with k_scale" if k_scale is not None else ""
-    torch._check(
-        False,
-        lambda: (
-            f"kcache of dtype {type_name(dtype)} with {channels} channels per token is not a "
-            f"key-cache format the kernels serve (query {type_name(q.dtype)}{with_scale}); "
-            f"{_SUPPORTED_FORMATS}"
-        ),
-    )
-
-
 def _mha_fwd_kvcache_mla_fake(
     q: torch.Tensor,
     kcache: torch.Tensor,
@@ -350,7 +246,7 @@ def _mha_fwd_kvcache_mla_fake(
 ) -> tuple[torch.Tensor, torch.Tensor]:
     # The entry point's order: the cache format (with k_scale and its
     # device), then the devices of the other tensors.
-    _check_cache_format(q, kcache, k_scale)
+    _formats.check_cache("mha_fwd_kvcache_mla", q, kcache, k_scale)
     check_devices(
         q,
         {

@@ -55,6 +55,12 @@ def ops_for_device_type(device_type: str) -> object:
     )
 
 
+def any_ops() -> object:
+    """The raw operator namespace of either build, for the tensor-free
+    questions that both builds answer alike."""
+    return cuda_ops if cuda_ops is not None else emulated_ops
+
+
 def ops_for(tensor: torch.Tensor) -> object:
     """The raw operator namespace of the build that runs on ``tensor``'s device."""
     return ops_for_device_type(tensor.device.type)

@@ -10,17 +10,13 @@ from typing import Any
 
 import torch
 
-from quill_mla import _library, _ops, _registration
+from quill_mla import _formats, _library, _ops, _registration
 
 SCHEMA = (
     "mha_fwd_sparse_kvcache_mla(Tensor q, Tensor kcache, Tensor indices, *, float softmax_scale, "
     "Tensor? topk_length=None) -> (Tensor out, Tensor softmax_lse)"
 )
 _HEAD_SIZE_V = 512
-_SPARSE_FORMATS = (
-    "sparse attention serves a bf16 query over a bf16 cache of 576 channels per token, or over "
-    "a grouped fp8 cache (uint8 or float8_e4m3fn, 656 bytes per token)"
-)
 
 _registration.define(SCHEMA)
 
@@ -52,19 +48,7 @@ def _fake(
     torch._check(q.dim() == 4, lambda: f"q must be 4-dimensional, got {q.dim()} dimensions")
     batch_size, seqlen_q, num_heads, _ = q.shape
     # The entry point's refusals of the query's dtype and of the cache.
-    torch._check(
-        q.dtype == torch.bfloat16,
-        lambda: f"q must have dtype bfloat16, got {_library.type_name(q.dtype)}; {_SPARSE_FORMATS}",
-    )
-    row = kcache.size(-1)
-    grouped = kcache.dtype in (torch.uint8, torch.float8_e4m3fn) and row == 656
-    torch._check(
-        (kcache.dtype == torch.bfloat16 and row == 576) or grouped,
-        lambda: (
-            f"kcache of dtype {_library.type_name(kcache.dtype)} with {row} channels per token "
-            f"is not a cache format of sparse attention; {_SPARSE_FORMATS}"
-        ),
-    )
+    _formats.check_cache("mha_fwd_sparse_kvcache_mla", q, kcache)
     torch._check(
         indices.dim() == 3,
         lambda: f"indices must have shape (batch_size, seqlen_q, topk), got {indices.dim()} dims",
