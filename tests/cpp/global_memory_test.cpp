@@ -206,6 +206,10 @@ __global__ void read_one_kernel(const int* source, int* out) {
 }
 
 TEST(GlobalMemoryRanges, ALastHitDoesNotOutliveItsLaunch) {
+  if (!quill_emu::device_accesses_instrumented()) {
+    GTEST_SKIP() << "the kernel's loads are not instrumented in this build (AddressSanitizer), "
+                    "which would read the freed buffer";
+  }
   ASSERT_TRUE(quill_emu::set_worker_thread_count(1));
   Device_buffer<int> out(1);
   std::optional<Device_buffer<int>> buffer(std::in_place, kBufferBytes / sizeof(int), 5);
@@ -220,7 +224,6 @@ TEST(GlobalMemoryRanges, ALastHitDoesNotOutliveItsLaunch) {
     quill_platform::launch_kernel(read_one_kernel, dim3(1), dim3(1), 0, nullptr, source, out.data);
   });
   EXPECT_TRUE(quill_emu::set_worker_thread_count(0));
-  if (!quill_emu::device_accesses_instrumented()) return;  // plain loads unseen
   EXPECT_EQ(fault.error, cudaErrorIllegalAddress) << fault.report;
   EXPECT_THAT(fault.report, testing::HasSubstr("illegal 4-byte global read"));
 }
