@@ -40,20 +40,31 @@ How the iterations are found, from the control flow alone:
    (the first block of a piece: masked, the softmax form without the
    rescale exponentials), `masked` (causal: a later masked block),
    `steady` (unmasked); `+rescale` when it multiplies the output
-   accumulators (128 FMUL), `+exact` when it takes the exact exponent of a
-   huge row maximum (32 more FADD: each score minus the row maximum).
-   Warpgroup 1: `steady` (copies the next tile and reads the page after
-   it), `next tile` (copies the next tile, no page left to read), `last`
-   (no copy); `+rescale` as for warpgroup 0. A copy is an asynchronous copy
-   or a global load wider than 32 bits (the fp8 producers load their codes
-   into registers and convert them); a page read is a 32-bit global load.
-6. The performance model (model.py) takes warpgroup 0's common steady path
-   and warpgroup 1's steady path of each instance's non-causal kernel and
-   computes from their instructions the floors of one key block (tensor
-   cores, shared-memory port, issue, MUFU), its critical path under named
-   low / mid / high latencies, and predictions of whole decode steps;
-   `--update-doc docs/performance.md` writes them into that page's marked
-   blocks.
+   accumulators (128 FMULs into the value MMAs' accumulators; other
+   multiplies, such as the grouped fp8 producer's group scales, do not
+   count), `+exact` when it takes the exact exponent of a huge row maximum
+   (32 more FADD: each score minus the row maximum). Warpgroup 1: `steady`
+   (copies the next tile and reads the page after it), `next tile` (copies
+   the next tile, no page left to read), `last` (no copy); `+first tile`
+   when it publishes a tile before it receives the first probabilities
+   (the first block of a piece publishes the piece's first tile there),
+   `+rescale` as for warpgroup 0; paths the labels cannot tell apart get
+   `#2`, `#3` after the whole label. A copy is an asynchronous copy or a
+   global load wider than 32 bits (the fp8 producers load their codes into
+   registers and convert them); a page read is a 32-bit global load.
+6. The performance model (model.py) takes warpgroup 0's shortest steady
+   path and warpgroup 1's longest steady path (neither `+first tile` nor
+   `+rescale`) of each instance's non-causal kernel, and their `+rescale`
+   twins, and replays them together with the control bits ptxas encoded
+   (replay.py): the stall counts and scoreboard waits of each instruction,
+   the tensor cores both warpgroups share, the barriers between them, the
+   next tile's loads landing through the multiprocessor's ingest, the
+   conversion pipe. It prints the block's phases and the tile's landing
+   under named low / mid / high assumptions, the floors of the block
+   (tensor cores, shared-memory port, issue, MUFU, F2FP, ingest), and
+   predictions of whole decode steps (HBM and the L2-to-SM traffic of the
+   query blocks that read each tile); `--update-doc docs/performance.md`
+   writes them into that page's marked blocks.
 7. The microbenchmarks of the model's unknowns (benchmarks.py) must be built
    with each kernel holding the instruction it measures.
 """
@@ -75,12 +86,12 @@ from .profile import (
     profile,
     score_wait_to_hand_off,
 )  # fmt: skip
-from .sass import CLASSES, Instruction, base, parse_functions
+from .sass import CLASSES, Control, Instruction, base, parse_functions
 from .table import print_table
 
 __all__ = [
-    "BUDGET", "Block", "CLASSES", "Compare", "Facts", "Instruction", "IterationPath", "Kernel",
-    "Range", "base", "build_blocks", "collect", "count", "dominators", "find_module",
+    "BUDGET", "Block", "CLASSES", "Compare", "Control", "Facts", "Instruction", "IterationPath",
+    "Kernel", "Range", "base", "build_blocks", "collect", "count", "dominators", "find_module",
     "find_tool", "flatten", "idle_exit_length", "iteration_paths", "kernel_name", "kernels",
     "key_block_loop", "label_paths", "listed_kernels", "mangle", "model", "name_paths",
     "natural_loops", "over_budget", "parse_functions", "print_table", "profile",

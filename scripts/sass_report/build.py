@@ -11,6 +11,7 @@ from pathlib import Path
 from .instances import FORMAT_HEADER, LIST, kernel_name, listed_kernels, row_bytes
 from .model import KeyBlock
 from .profile import idle_exit_length, profile, steady_paths
+from .replay import unwaited_reads
 from .sass import parse_functions
 
 RESOURCES = re.compile(r"Function (\S+):\s*REG:(\d+)\s+STACK:(\d+)\s+SHARED:(\d+)\s+LOCAL:(\d+)")
@@ -85,6 +86,12 @@ def collect(build_dir: Path):
             kernel = by_name[name]
             if not kernel.causal and unique == name:
                 consumer, producer = steady_paths(code)
+                if unread := unwaited_reads(consumer) + unwaited_reads(producer):
+                    raise SystemExit(
+                        f"sass report: {name}: {unread[0].opcode} at {unread[0].address:#x} "
+                        "reads a pending result without waiting for it: the control bits "
+                        "do not decode as sass.Control says"
+                    )
                 cache_bytes = 64 * rows[kernel.format]
                 rescaled = steady_paths(code, rescale=True)
                 if rescaled is not None and rescaled[0] != consumer:

@@ -38,6 +38,8 @@ def main() -> int:
         ("per-resource floors of one key block (clocks per multiprocessor)", "floors"),
         ("the producer's steady key block", "producer"),
         ("the critical path of one key block", "chain"),
+        ("the next tile's landing in the replay", "landing"),
+        ("the figures later changes quote", "summary"),
         ("predictions, H100 SXM, the shapes held against measurements", "predictions"),
         ("predictions, H100 SXM, every layout", "grid"),
     ):

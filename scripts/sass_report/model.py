@@ -1,8 +1,9 @@
-"""The performance model, computed from the counts of one instance's key-block
-loop: per-resource floors of one 64-token key block on one multiprocessor, a
-critical-path estimate of the block from its own instruction segments and
-named latency assumptions (low / mid / high), and predictions of whole decode
-steps on an H100 SXM.
+"""The performance model, computed from one instance's key-block loop: the
+per-resource floors of one 64-token key block on one multiprocessor, the
+block's time as the compiler scheduled it (both warpgroups' steady paths
+replayed with their control bits, the next tile's landing and the tensor
+cores they share: replay.py) under named low / mid / high assumptions, and
+predictions of whole decode steps on an H100 SXM.
 
 Every hardware figure is a named constant below with its source; figures no
 document settles are `Assumption`s with three values, and the benchmarks of
@@ -11,10 +12,18 @@ tests/cuda/model_benchmarks.cu measure the unknown ones on a GPU."""
 from __future__ import annotations
 
 import math
-import re
 from dataclasses import dataclass, field
 
 from .facts import result_registers
+from .replay import (
+    Timing,
+    Trace,
+    lane_bytes,
+    mma_shape,
+    mma_shared_bytes,
+    replay,
+    sources,
+)
 from .sass import Instruction, base
 
 # ----------------------------------------------------------- the hardware
@@ -46,6 +55,8 @@ LEVELS = ("low", "mid", "high")
 MULTIPROCESSORS = Constant("multiprocessors", 132, "", "H100 SXM datasheet")
 HBM_BYTES_PER_S = Constant("HBM bandwidth", 3.35e12, "B/s", "H100 SXM datasheet")
 CLOCKS_HZ = (1.98e9, 1.83e9)  # boost; the datasheet's clock for its tensor-core figure
+# The clock of the tables that give clocks (the chain, the landing).
+TABLE_CLOCK_HZ = 1.83e9
 TENSOR_FLOP_PER_CLOCK = Constant(
     "dense bf16/fp16 tensor-core rate",
     4096,
@@ -75,13 +86,25 @@ ALU_LATENCY = Constant(
     "dependent FP32/INT issue",
     4,
     "clocks",
-    "published microbenchmarks of Volta to Hopper: 4 clocks from issue to a dependent issue",
+    "published microbenchmarks of Volta to Hopper: 4 clocks from issue to a dependent "
+    "issue; used only for listings without control bits (the build's carry ptxas' stalls)",
+)
+STAGES = Constant(
+    "key-tile stages",
+    2,
+    "",
+    "attention/pipeline.h (Key_tile_pipeline::kStages): a stage is refilled one key block "
+    "after its release",
 )
 WARPS_PER_WARPGROUP = 4
 LANES = 32
 # A thread of an m64nNk16 accumulator fragment holds elements of two rows;
 # a row's elements spread over the four lanes of a quad.
 ROWS_PER_THREAD = 2
+# Key blocks the replay runs, and the last ones whose mean it takes (the
+# loop-carried waits settle after the first two or three).
+REPLAY_BLOCKS = 8
+MEASURED_BLOCKS = 4
 
 HGMMA_RATE = Assumption(
     "chained HGMMA 64x64x16 rate",
@@ -98,15 +121,6 @@ HGMMA_LATENCY = Assumption(
     120,
     "clocks",
     "unknown: from the last MMA of a chain to its wait's return",
-)
-LANDING_OVERLAP = Assumption(
-    "next tile's writes in the score phase",
-    0.0,
-    0.5,
-    1.0,
-    "share",
-    "the producer's copies land (or its stores write) while the score MMAs read the port: "
-    "none / half / all of them",
 )
 SHUFFLE_LATENCY = Assumption(
     "SHFL.BFLY latency",
@@ -126,7 +140,7 @@ F2FP_CLOCKS = Assumption(
     8,
     "clocks/warp instruction",
     "unknown: 64 conversions/clock/SM (the guide's 32-bit to 16-bit rate) to 16 (MUFU's); "
-    "benchmark f2fp_rate",
+    "a pipe both warps of a sub-partition share; benchmark f2fp_rate",
 )
 BARRIER_LATENCY = Assumption(
     "named barrier", 20, 40, 80, "clocks", "unknown: from the last arrival to the release"
@@ -134,13 +148,70 @@ BARRIER_LATENCY = Assumption(
 SHARED_LOAD_LATENCY = Assumption(
     "LDS latency", 23, 30, 40, "clocks", "published microbenchmarks: about 23-30 clocks"
 )
+FENCE_LATENCY = Assumption(
+    "MEMBAR.CTA and proxy fence",
+    10,
+    20,
+    50,
+    "clocks",
+    "assumed: the warp's own stores are in shared memory already (the copies' wait "
+    "comes first); an L1 round trip at most",
+)
+OTHER_LATENCY = Assumption(
+    "other variable-latency results",
+    15,
+    20,
+    30,
+    "clocks",
+    "assumed: S2UR and the like, about an LDS's latency",
+)
+SOURCE_READ = Assumption(
+    "operands read by a memory instruction",
+    4,
+    8,
+    16,
+    "clocks",
+    "assumed: a store's or a copy's read barrier, released when the LSU's queue has taken "
+    "its registers; longer behind a queue of copies",
+)
 L2_ROUND_TRIP = Assumption(
     "L2 round trip",
     200,
     270,
     350,
     "clocks",
-    "published microbenchmarks of Hopper: about 260 clocks for an L2 hit; benchmark l2_round_trip",
+    "published microbenchmarks of Hopper: about 260 clocks for an L2 hit; the fp8 "
+    "producers' loads of rows they prefetched a block ahead, and the page reads; "
+    "benchmark l2_round_trip",
+)
+HBM_LATENCY = Assumption(
+    "loaded HBM latency",
+    300,
+    450,
+    650,
+    "ns",
+    "assumed: from a copy's issue to its first bytes back with every multiprocessor "
+    "streaming; about 300 ns idle (500-600 clocks), queueing adds half of that again "
+    "at mid and more near the bandwidth limit",
+)
+INGEST_BYTES_PER_CLOCK = Assumption(
+    "per-SM ingest",
+    64,
+    48,
+    32,
+    "B/clock/SM",
+    "assumed: what the memory system delivers into one multiprocessor while it takes a "
+    "tile; 32-64 B a clock brackets the mid figure; a 16-bit tile (73,728 B) lands "
+    "1,152-2,304 clocks after its latency",
+)
+L2_TO_SM_BYTES_PER_S = Assumption(
+    "L2-to-SM bandwidth",
+    8e12,
+    7e12,
+    5.5e12,
+    "B/s",
+    "assumed: what L2 delivers to all multiprocessors together; no document settles it, "
+    "the range brackets the mid figure by -20 / +15 %",
 )
 RESCALE_SHARE = Assumption(
     "steady key blocks that rescale",
@@ -153,11 +224,11 @@ RESCALE_SHARE = Assumption(
 )
 HBM_EFFICIENCY = Assumption(
     "reachable HBM bandwidth",
-    1.0,
-    0.9,
+    0.93,
+    0.88,
     0.8,
     "x peak",
-    "assumed: streaming reads reach 80-100 %; benchmark hbm_stream",
+    "assumed: streaming reads reach 80-93 % of the peak; benchmark hbm_stream",
 )
 PIECE_OVERHEAD = Assumption(
     "piece start and epilogue",
@@ -179,13 +250,18 @@ COMBINE_GAP = Assumption(
 ASSUMPTIONS = (
     HGMMA_RATE,
     HGMMA_LATENCY,
-    LANDING_OVERLAP,
     SHUFFLE_LATENCY,
     MUFU_LATENCY,
     F2FP_CLOCKS,
     BARRIER_LATENCY,
     SHARED_LOAD_LATENCY,
+    FENCE_LATENCY,
+    OTHER_LATENCY,
+    SOURCE_READ,
     L2_ROUND_TRIP,
+    HBM_LATENCY,
+    INGEST_BYTES_PER_CLOCK,
+    L2_TO_SM_BYTES_PER_S,
     RESCALE_SHARE,
     HBM_EFFICIENCY,
     PIECE_OVERHEAD,
@@ -199,48 +275,16 @@ CONSTANTS = (
     ISSUE_PER_CLOCK,
     MUFU_CLOCKS,
     ALU_LATENCY,
+    STAGES,
 )
 
 # ------------------------------------------------- what the SASS says
-
-
-def mma_shape(opcode: str) -> tuple[int, int, int] | None:
-    """(m, n, k) of an HGMMA opcode."""
-    if not opcode.startswith("HGMMA."):
-        return None
-    m, n, k = opcode.split(".")[1].split("x")
-    return int(m), int(n), int(k)
-
-
-def element_bytes(opcode: str) -> int:
-    return 1 if ".E4M3" in opcode or ".E5M2" in opcode else 2
 
 
 def mma_clocks(opcode: str) -> float:
     """Tensor-core clocks of one warpgroup MMA at the peak rate."""
     m, n, k = mma_shape(opcode)
     return 2 * m * n * k / TENSOR_FLOP_PER_CLOCK.value
-
-
-def mma_shared_bytes(ins: Instruction) -> int:
-    """Operand bytes one warpgroup MMA reads from shared memory: B always, A
-    when it comes from a descriptor too (SS) rather than registers (RS)."""
-    m, n, k = mma_shape(ins.opcode)
-    size = element_bytes(ins.opcode)
-    a_from_shared = len(ins.operands) > 1 and ins.operands[1].startswith("gdesc")
-    return (n * k + (m * k if a_from_shared else 0)) * size
-
-
-def lane_bytes(opcode: str) -> int:
-    """Bytes one lane moves with a load or store (LDSM/STSM: per matrix)."""
-    parts = opcode.split(".")
-    for width, size in (("128", 16), ("64", 8), ("U16", 2), ("S16", 2), ("U8", 1), ("S8", 1)):
-        if width in parts:
-            return size
-    if base(opcode) in ("LDSM", "STSM"):
-        matrices = next((int(p[1:]) for p in parts if p in ("x1", "x2", "x4", "X1", "X2", "X4")), 1)
-        return 4 * matrices
-    return 4
 
 
 def is_tile_load(ins: Instruction) -> bool:
@@ -260,16 +304,6 @@ def is_conversion(ins: Instruction) -> bool:
     return base(ins.opcode) == "F2FP"
 
 
-REGISTER_TOKEN = re.compile(r"\bU?R\d+\b")
-
-
-def source_registers(ins: Instruction) -> set[str]:
-    """Registers an instruction reads (addresses included)."""
-    writes = bool(result_registers(ins))
-    operands = ins.operands[1:] if writes else ins.operands
-    return {r for op in operands for r in REGISTER_TOKEN.findall(op)}
-
-
 def load_rounds(instructions: list[Instruction]) -> int:
     """Waits of a path on its own tile loads: an instruction that reads what
     a load before it writes waits for it, and for every load issued before
@@ -277,7 +311,7 @@ def load_rounds(instructions: list[Instruction]) -> int:
     pending: set[str] = set()
     rounds = 0
     for ins in instructions:
-        if pending and source_registers(ins) & pending:
+        if pending and sources(ins) & pending:
             rounds += 1
             pending.clear()
         if base(ins.opcode) == "LDG" and is_tile_load(ins):
@@ -285,103 +319,64 @@ def load_rounds(instructions: list[Instruction]) -> int:
     return rounds
 
 
-def timing(ins: Instruction, level: str) -> tuple[str, float, float]:
-    """(pipe, clocks the pipe stays busy, clocks until the result is ready)."""
-    name = base(ins.opcode)
-    if name == "MUFU":
-        return "mufu", MUFU_CLOCKS.value, MUFU_LATENCY.at(level)
-    if name == "SHFL":
-        return "shfl", 1, SHUFFLE_LATENCY.at(level)
-    if name == "F2FP":
-        clocks = F2FP_CLOCKS.at(level)
-        return "f2fp", clocks, ALU_LATENCY.value + clocks - 1
-    if name in ("LDS", "LDSM"):
-        return "lsu", 1, SHARED_LOAD_LATENCY.at(level)
-    return "alu", 1, ALU_LATENCY.value
+def timing(level: str, clock_hz: float) -> Timing:
+    """The replay's figures at one level of the assumptions and one clock
+    (the HBM latency is in nanoseconds)."""
+    return Timing(
+        latency={
+            "mufu": MUFU_LATENCY.at(level),
+            "shfl": SHUFFLE_LATENCY.at(level),
+            "lds": SHARED_LOAD_LATENCY.at(level),
+            "fence": FENCE_LATENCY.at(level),
+            "other": OTHER_LATENCY.at(level),
+            "alu": ALU_LATENCY.value,
+        },
+        pipes={"mufu": MUFU_CLOCKS.value, "f2fp": F2FP_CLOCKS.at(level)},
+        source_read=SOURCE_READ.at(level),
+        barrier=BARRIER_LATENCY.at(level),
+        chained_mma_rate=HGMMA_RATE.at(level),
+        mma_drain=HGMMA_LATENCY.at(level),
+        mma_flops_per_clock=TENSOR_FLOP_PER_CLOCK.value,
+        port_bytes_per_clock=SHARED_BYTES_PER_CLOCK.value,
+        l2_latency=L2_ROUND_TRIP.at(level),
+        hbm_latency=math.ceil(HBM_LATENCY.at(level) * 1e-9 * clock_hz),
+        ingest_bytes_per_clock=INGEST_BYTES_PER_CLOCK.at(level),
+    )
 
 
 def in_order_clocks(instructions: list[Instruction], level: str) -> float:
-    """Clocks one warp takes for `instructions` alone on its sub-partition:
-    one issue per clock, in order, each waiting for its sources and for its
-    pipe; until the last result is ready."""
-    ready: dict[str, float] = {}
-    free: dict[str, float] = {}
-    clock = 0.0
-    for ins in instructions:
-        pipe, busy, latency = timing(ins, level)
-        start = max(
-            [clock, free.get(pipe, 0.0)] + [ready.get(r, 0.0) for r in source_registers(ins)]
-        )
-        free[pipe] = start + busy
-        for r in result_registers(ins):
-            ready[r] = start + latency
-        clock = start + 1 / ISSUE_PER_CLOCK.value
-    return max([clock, *ready.values()])
-
-
-@dataclass(frozen=True)
-class Segments:
-    """Warpgroup 0's key block cut at its synchronisation points (issue
-    slots of each part) with what each part holds. The probabilities leave
-    in parts, each a hand-off (a barrier arrival) with value MMAs behind it;
-    `parts_code` runs from the first hand-off to the last, and
-    `late_value_mmas[k]` are those issued after hand-off k + 1."""
-
-    head: int  # up to the first score MMA (the block barrier among them)
-    scores: int  # the score MMAs and their wait
-    softmax: int  # after the wait up to the first hand-off
-    values: int  # the first hand-off, the value MMAs and their wait
-    tail: int  # up to the back edge
-    head_code: list[Instruction] = field(default_factory=list)
-    softmax_code: list[Instruction] = field(default_factory=list)
-    parts_code: list[Instruction] = field(default_factory=list)
-    values_code: list[Instruction] = field(default_factory=list)  # the first hand-off on
-    part_ends: list[int] = field(default_factory=list)  # later hand-offs' ends in parts_code
-    tail_code: list[Instruction] = field(default_factory=list)
-    score_mmas: list[Instruction] = field(default_factory=list)
-    value_mmas: list[Instruction] = field(default_factory=list)
-    late_value_mmas: list[list[Instruction]] = field(default_factory=list)
-    hand_offs: int = 1
-    shuffles: int = 0
-    exponentials: int = 0
-    conversions: int = 0
-
-
-def segments(instructions: list[Instruction]) -> Segments:
-    ops = [i.opcode for i in instructions]
-    scores = [k for k, op in enumerate(ops) if op.startswith("HGMMA.64x64x16")]
-    first, last = scores[0], scores[-1]
-    wait = next(k for k in range(last, len(ops)) if ops[k].startswith("WARPGROUP.DEPBAR"))
-    arrive = next(k for k in range(wait, len(ops)) if ops[k] == "BAR.ARV")
-    values = [k for k in range(arrive, len(ops)) if ops[k].startswith("HGMMA.64x256x16")]
-    value_wait = next(
-        k for k in range(values[-1], len(ops)) if ops[k].startswith("WARPGROUP.DEPBAR")
-    )
-    hand_offs = [k for k in range(arrive, value_wait) if ops[k] == "BAR.ARV"]
-    softmax = instructions[wait + 1 : arrive]
-    return Segments(
-        head=first,
-        scores=wait - first + 1,
-        softmax=len(softmax),
-        values=value_wait - arrive + 1,
-        tail=len(ops) - value_wait - 1,
-        head_code=instructions[:first],
-        softmax_code=softmax,
-        parts_code=instructions[arrive + 1 : hand_offs[-1] + 1],
-        values_code=instructions[arrive + 1 : value_wait + 1],
-        part_ends=[h - arrive for h in hand_offs[1:]],
-        tail_code=instructions[value_wait + 1 :],
-        score_mmas=[instructions[k] for k in scores],
-        value_mmas=[instructions[k] for k in values],
-        late_value_mmas=[[instructions[k] for k in values if k > h] for h in hand_offs[1:]],
-        hand_offs=len(hand_offs),
-        shuffles=sum(1 for i in softmax if base(i.opcode) == "SHFL"),
-        exponentials=sum(1 for i in softmax if i.opcode.startswith("MUFU.EX2")),
-        conversions=sum(1 for i in softmax if is_conversion(i)),
-    )
+    """Clocks one warp takes for `instructions` alone on its sub-partition,
+    as the replay issues them, until the last result is written (a listing
+    without control bits: one issue a clock, each instruction waiting for
+    its sources and for its pipe)."""
+    (trace,) = replay(instructions, None, timing(level, TABLE_CLOCK_HZ), 1)
+    return max([trace.end[0], *trace.written[0]])
 
 
 # ------------------------------------------------------ one key block
+
+
+def first_index(code: list[Instruction], match, start: int = 0) -> int | None:
+    return next((k for k in range(start, len(code)) if match(code[k])), None)
+
+
+def is_score_mma(ins: Instruction) -> bool:
+    return ins.opcode.startswith("HGMMA.64x64x16")
+
+
+def is_value_mma(ins: Instruction) -> bool:
+    return ins.opcode.startswith("HGMMA.64x256x16")
+
+
+def is_mma_wait(ins: Instruction) -> bool:
+    return ins.opcode.startswith("WARPGROUP.DEPBAR")
+
+
+def is_tile_barrier(ins: Instruction, waits: bool) -> bool:
+    """A wait on (or an arrival at) a key tile's barrier: its id is in a
+    register, the stage's."""
+    kind = "BAR.SYNC" if waits else "BAR.ARV"
+    return ins.opcode.startswith(kind) and bool(ins.operands) and ins.operands[0].startswith("R")
 
 
 @dataclass(frozen=True)
@@ -396,44 +391,26 @@ class KeyBlock:
     producer: list[Instruction]
     cache_bytes: int  # bytes of the 64 cached rows the block reads
     rescaled: KeyBlock | None = None
+    replays: dict = field(default_factory=dict, compare=False, repr=False)
 
-    @property
-    def cut(self) -> Segments:
-        return segments(self.consumer)
-
-    def producer_points(self) -> tuple[list[int], list[int]]:
-        """Where the producer's value MMAs and its barrier waits are."""
-        code = self.producer
-        values = [k for k, i in enumerate(code) if i.opcode.startswith("HGMMA.64x256x16")]
-        syncs = [k for k, i in enumerate(code) if i.opcode.startswith("BAR.SYNC")]
-        return values, syncs
-
-    def producer_parts(self) -> tuple[list[Instruction], list[list[Instruction]]]:
-        """The producer's code from its receipt of the first part of the
-        probabilities to its first value MMA, and the value MMAs behind
-        each later part's receipt."""
-        code = self.producer
-        values, syncs = self.producer_points()
-        first = max((k for k in syncs if k < values[0]), default=-1)
-        later = [k for k in syncs if values[0] < k < values[-1]]
-        return code[first + 1 : values[0]], [[code[k] for k in values if k > s] for s in later]
+    # ------------------------------------------------------ the counts
 
     def value_mmas(self) -> list[Instruction]:
         """Both warpgroups' value MMAs: they share the tensor cores."""
-        own = [i for i in self.producer if i.opcode.startswith("HGMMA.64x256x16")]
-        return self.cut.value_mmas + own
+        return [i for i in self.consumer + self.producer if is_value_mma(i)]
+
+    def score_mmas(self) -> list[Instruction]:
+        return [i for i in self.consumer if is_score_mma(i)]
 
     def tensor_clocks(self) -> tuple[float, float]:
         """(scores, values) at the peak rate."""
-        cut = self.cut
         return (
-            sum(mma_clocks(i.opcode) for i in cut.score_mmas),
+            sum(mma_clocks(i.opcode) for i in self.score_mmas()),
             sum(mma_clocks(i.opcode) for i in self.value_mmas()),
         )
 
     def shared_bytes(self) -> dict[str, int]:
         """Bytes through the shared-memory port, by what moves them."""
-        cut = self.cut
         warps = WARPS_PER_WARPGROUP * LANES
 
         def moved(path: list[Instruction], match) -> int:
@@ -443,7 +420,7 @@ class KeyBlock:
             return base(i.opcode) in ("LDGSTS", "STS", "STSM", "ST")
 
         return {
-            "score MMA operands": sum(mma_shared_bytes(i) for i in cut.score_mmas),
+            "score MMA operands": sum(mma_shared_bytes(i) for i in self.score_mmas()),
             "value MMA operands": sum(mma_shared_bytes(i) for i in self.value_mmas()),
             # cp.async landings and the converted tile's stores.
             "next tile's writes": moved(self.producer, stores),
@@ -458,7 +435,11 @@ class KeyBlock:
             WARPS_PER_WARPGROUP * LANES
         )
 
-    def floors(self) -> dict[str, float]:
+    def conversions(self) -> int:
+        """F2FP instructions of both paths: one pipe per sub-partition."""
+        return sum(1 for i in self.consumer + self.producer if is_conversion(i))
+
+    def floors(self, level: str = "mid") -> dict[str, float]:
         """Clocks below which no schedule of the block's work can go."""
         scores, values = self.tensor_clocks()
         return {
@@ -468,120 +449,134 @@ class KeyBlock:
             "issue": (len(self.consumer) + len(self.producer)) / ISSUE_PER_CLOCK.value,
             "MUFU": sum(1 for i in self.consumer if i.opcode.startswith("MUFU"))
             * MUFU_CLOCKS.value,
+            "F2FP": self.conversions() * F2FP_CLOCKS.at(level),
+            "ingest": self.global_load_bytes() / INGEST_BYTES_PER_CLOCK.at(level),
         }
 
-    def chain(self, level: str) -> dict[str, float]:
-        """The block's phases in clocks, one after the other: the loop head
-        and its wait (a block barrier, or the tile's full barrier), the score
-        MMAs, the softmax to the first hand-off, the hand-off (to the first
-        value MMA), the value MMAs of both warpgroups (they share the tensor
-        cores; value_timeline), the loop's tail."""
-        cut = self.cut
-        scores, _ = self.tensor_clocks()
-        port = self.shared_bytes()
-        score_port = (
-            port["score MMA operands"] + LANDING_OVERLAP.at(level) * port["next tile's writes"]
-        ) / SHARED_BYTES_PER_CLOCK.value
-        begin, end = self.value_timeline(level)
+    # ------------------------------------------------------ the replay
+
+    @property
+    def prefetched(self) -> bool:
+        """The producer asks L2 for the rows of the tile after next
+        (CCTL.E.PF2), so its loads of them come from L2."""
+        return any(i.opcode.startswith("CCTL") for i in self.producer)
+
+    def traces(self, level: str, clock_hz: float) -> tuple[Trace, Trace]:
+        """Both warps' traces of REPLAY_BLOCKS key blocks in a row."""
+        key = (level, clock_hz)
+        if key not in self.replays:
+            self.replays[key] = tuple(
+                replay(
+                    self.consumer,
+                    self.producer,
+                    timing(level, clock_hz),
+                    REPLAY_BLOCKS,
+                    self.prefetched,
+                    int(STAGES.value),
+                )
+            )
+        return self.replays[key]
+
+    def replayed(self, level: str, clock_hz: float = TABLE_CLOCK_HZ) -> float:
+        """Clocks of one key block in the replay's steady state: the mean of
+        its last MEASURED_BLOCKS blocks."""
+        consumer, _ = self.traces(level, clock_hz)
+        ends = consumer.end
+        return (ends[-1] - ends[-1 - MEASURED_BLOCKS]) / MEASURED_BLOCKS
+
+    def points(self) -> dict[str, int | None]:
+        """Where the consumer's phases end in its path."""
+        code = self.consumer
+        last_score = max(k for k, i in enumerate(code) if is_score_mma(i))
+        score_wait = first_index(code, is_mma_wait, last_score)
         return {
-            "head and its wait": in_order_clocks(cut.head_code, level) + self.tile_wait(level, end),
-            "scores": max(scores / HGMMA_RATE.at(level), score_port, cut.scores)
-            + HGMMA_LATENCY.at(level),
-            "softmax to the hand-off": in_order_clocks(cut.softmax_code, level),
-            "hand-off": begin,
-            "values": end - begin,
-            "tail": in_order_clocks(cut.tail_code, level),
+            "first score MMA": first_index(code, is_score_mma),
+            "score wait": score_wait,
+            "hand-off": first_index(code, lambda i: i.opcode == "BAR.ARV", score_wait),
+            "tile wait": first_index(code, lambda i: is_tile_barrier(i, waits=True)),
+            "value wait": max(k for k, i in enumerate(code) if is_mma_wait(i)),
         }
 
-    def tile_wait(self, level: str, values_end: float) -> float:
-        """What the consumer's wait for the next tile adds before the next
-        scores: a barrier's latency when it sits at the loop head; when it
-        sits before the value MMAs' wait (the barrier passes while they
-        run), only what the producer's publication of the tile, behind its
-        receipt of the last part of the probabilities, takes beyond them
-        (`values_end`, from value_timeline)."""
-        bar = BARRIER_LATENCY.at(level)
-        if any(i.opcode.startswith("BAR.SYNC") for i in self.cut.head_code):
-            return bar
-        cut = self.cut
-        code = self.producer
-        values, syncs = self.producer_points()
-        syncs = [k for k in syncs if k < values[-1]]
-        commit = next(
-            (k for k in range(syncs[-1], len(code)) if code[k].opcode == "BAR.ARV"), None
-        ) if syncs else None  # fmt: skip
-        if commit is None:
-            return 0.0
-        # From the consumer's first arrival: its last hand-off, the
-        # producer's release from it, its code up to the publication, the
-        # consumer's release from the tile's barrier.
-        received = in_order_clocks(cut.parts_code, level) + bar
-        published = received + in_order_clocks(code[syncs[-1] + 1 : commit + 1], level) + bar
-        return max(0.0, published - values_end)
-
-    def value_timeline(self, level: str) -> tuple[float, float]:
-        """When the value MMAs start and when the last of them returns,
-        counted from warpgroup 0's arrival at the first hand-off. Its own
-        MMAs follow its arrival (it does not wait at the barrier it arrives
-        at), warpgroup 1's a barrier's release and its reads of the part
-        later. The end: the tensor cores over both warpgroups' value MMAs
-        from the earlier first MMA (each warpgroup's own from its own),
-        unless the port, the consumer's issue or a later part is longer: the
-        MMAs behind a later part wait for the consumer's code up to its
-        hand-off (the exponentials of that part) and, in the producer, for
-        its barrier and its reads of the part; then the drain."""
-        cut = self.cut
-        _, values = self.tensor_clocks()
-        bar = BARRIER_LATENCY.at(level)
-        lds = SHARED_LOAD_LATENCY.at(level)
-        port = self.shared_bytes()["value MMA operands"] / SHARED_BYTES_PER_CLOCK.value
-        own_code = cut.parts_code
-        after = cut.values_code
-        first_mma = next(k for k, i in enumerate(after) if i.opcode.startswith("HGMMA.64x256x16"))
-        receipt, other_parts = self.producer_parts()
-        other_first = bar + in_order_clocks(receipt, level) + lds
-        own_first = in_order_clocks(after[:first_mma], level)
-        own_values = sum(mma_clocks(i.opcode) for i in cut.value_mmas)
-        other_values = values - own_values
-        begin = min(own_first, other_first)
-        options = [
-            begin + values,
-            own_first + own_values,
-            other_first + other_values,
-            begin + port,
-            cut.values,
+    def chain(self, level: str, clock_hz: float = TABLE_CLOCK_HZ) -> dict[str, float]:
+        """The consumer's steady key block in the replay, phase by phase (the
+        last block replayed): up to its first score MMA, the score MMAs and
+        their wait, the softmax to the first hand-off, its value MMAs up to
+        the next tile's wait, that wait, the values' wait, the loop's tail.
+        The phases add up to the block's time."""
+        consumer, _ = self.traces(level, clock_hz)
+        at = self.points()
+        issued, passed = consumer.issued[-1], consumer.passed[-1]
+        cuts = [
+            (at["first score MMA"], issued[at["first score MMA"]], "to the first score MMA"),
+            # A wait's end: when the instruction after it may issue.
+            (at["score wait"] + 1, passed[at["score wait"]], "score MMAs and their wait"),
+            (at["hand-off"], issued[at["hand-off"]], "softmax to the first hand-off"),
         ]
-        for end, own_late, other_late in zip(
-            cut.part_ends, cut.late_value_mmas, other_parts, strict=True
-        ):
-            reached = in_order_clocks(own_code[:end], level)
-            own = sum(mma_clocks(i.opcode) for i in own_late)
-            other = sum(mma_clocks(i.opcode) for i in other_late)
-            options += [reached + own + other, reached + bar + lds + other]
-        return begin, max(options) + HGMMA_LATENCY.at(level)
+        if at["tile wait"] is not None:
+            cuts += [
+                (at["tile wait"], issued[at["tile wait"]], "to the next tile's wait"),
+                (at["tile wait"] + 1, passed[at["tile wait"]], "the next tile's wait"),
+            ]
+        cuts.append((at["value wait"] + 1, passed[at["value wait"]], "to the values' wait"))
+        cuts.append((len(self.consumer) + 1, consumer.end[-1], "to the back edge"))
+        cuts.sort(key=lambda c: c[0])
+        phases, clock = {}, consumer.begin[-1]
+        for _, time, name in cuts:
+            phases[name] = time - clock
+            clock = time
+        return phases
 
-    def producer_clocks(self, level: str) -> float:
-        """The producer's own path: its issue slots (beside the consumer's on
-        each sub-partition), its waits on its own loads, and the barrier."""
-        rounds = load_rounds(self.producer)
-        return (
-            len(self.producer) + len(self.consumer) + rounds * L2_ROUND_TRIP.at(level)
-        ) + BARRIER_LATENCY.at(level)
+    def landing(self, level: str, clock_hz: float = TABLE_CLOCK_HZ) -> dict[str, float]:
+        """The next tile in the last block replayed, in clocks from the
+        consumer's start of that block: when the producer may refill the
+        stage (its wait on the empty barrier returns), when it issues the
+        first of the tile's loads, when the last lands, when it publishes
+        the tile, when the consumer reaches its wait for it and passes it."""
+        consumer, producer = self.traces(level, clock_hz)
+        origin = consumer.begin[-1]
+        code = self.producer
+        acquire = first_index(code, lambda i: is_tile_barrier(i, waits=True))
+        first_load = first_index(code, is_tile_load)
+        publish = first_index(code, lambda i: is_tile_barrier(i, waits=False))
+        issued = producer.issued[-1]
+        loads = [k for k, i in enumerate(code) if is_tile_load(i)]
+        out: dict[str, float] = {}
+        if acquire is not None:
+            out["stage free"] = producer.passed[-1][acquire] - origin
+        if first_load is not None:
+            out["first load"] = issued[first_load] - origin
+            landed = max(producer.landed[-1], *(producer.written[-1][k] for k in loads))
+            out["landed"] = landed - origin
+        if publish is not None:
+            out["published"] = issued[publish] - origin
+        wait = self.points()["tile wait"]
+        if wait is not None:
+            out["consumer waits"] = consumer.issued[-1][wait] - origin
+            out["consumer passes"] = consumer.passed[-1][wait] - origin
+        return out
 
-    def own_clocks(self, level: str) -> float:
-        """This path's time: its chain, unless the producer or a floor is
-        longer."""
-        return max(
-            sum(self.chain(level).values()), self.producer_clocks(level), *self.floors().values()
-        )
+    def stalls(self) -> tuple[int, int]:
+        """ptxas' own schedule of the consumer's path, without any wait: its
+        stall counts summed over the whole path and from the score MMAs'
+        wait to the first hand-off."""
+        at = self.points()
+        counts = [i.control.stall if i.control is not None else 1 for i in self.consumer]
+        return sum(counts), sum(counts[at["score wait"] : at["hand-off"]])
 
-    def clocks(self, level: str) -> float:
+    def own_clocks(self, level: str, clock_hz: float = TABLE_CLOCK_HZ) -> float:
+        """This pair of paths' time: the replay's, unless a floor is longer
+        (the shared-memory port, which the replay counts per MMA only)."""
+        return max(self.replayed(level, clock_hz), *self.floors(level).values())
+
+    def clocks(self, level: str, clock_hz: float = TABLE_CLOCK_HZ) -> float:
         """The steady block's time: the plain path's, and the rescaling
         path's for the share of blocks that take it."""
         if self.rescaled is None:
-            return self.own_clocks(level)
+            return self.own_clocks(level, clock_hz)
         share = RESCALE_SHARE.at(level)
-        return (1 - share) * self.own_clocks(level) + share * self.rescaled.own_clocks(level)
+        return (1 - share) * self.own_clocks(level, clock_hz) + share * self.rescaled.own_clocks(
+            level, clock_hz
+        )
 
 
 # --------------------------------------------------------- the schedule
@@ -658,27 +653,50 @@ def step_bytes(shape: Shape, cache_row_bytes: int) -> dict[str, float]:
     return out
 
 
+def readers(shape: Shape) -> int:
+    """How many blocks read each cached row from L2: the query blocks of 64
+    rows of one key head each read the whole tile (128 heads: two; with 2 or
+    4 query tokens 4 or 8)."""
+    rows = shape.heads * (1 if shape.sparse else shape.s_q)
+    return math.ceil(rows / 64)
+
+
+def step_flops(shape: Shape) -> float:
+    """FLOPs of the step's MMAs as the decode-grid benchmark counts them:
+    scores over 576 channels and values over 512."""
+    return 2 * shape.batch * shape.s_q * shape.heads * shape.keys * (576 + 512)
+
+
 def predict(shape: Shape, block: KeyBlock, level: str, clock_hz: float) -> dict[str, float]:
-    """One decode step: the busiest partition's key blocks and pieces, or
-    the step's bytes at the reachable HBM bandwidth, whichever is longer,
-    then the combine (its launch, and the split sequences' float32 partial
-    outputs written and read back)."""
+    """One decode step: the busiest partition's key blocks and pieces, the
+    step's bytes at the reachable HBM bandwidth, or its L2-to-SM traffic
+    (each reader's copy of the cached rows, the query and the output) at
+    the L2's rate, whichever is longest, then the combine (its launch, and
+    the split sequences' float32 partial outputs written and read back)."""
     rows = shape.heads * (1 if shape.sparse else shape.s_q)
     sequences = shape.batch * (shape.s_q if shape.sparse else 1)
     parts, pieces_of = schedule([shape.keys] * sequences, partitions_for(rows))
-    per_block = block.clocks(level) / clock_hz * 1e6
+    per_block = block.clocks(level, clock_hz) / clock_hz * 1e6
     compute = max(b * per_block + p * PIECE_OVERHEAD.at(level) for b, p in parts)
     bandwidth = HBM_BYTES_PER_S.value * HBM_EFFICIENCY.at(level)
-    moved = sum(step_bytes(shape, block.cache_bytes // 64).values())
+    moved_parts = step_bytes(shape, block.cache_bytes // 64)
+    moved = sum(moved_parts.values())
     hbm = moved / bandwidth * 1e6
+    through_l2 = moved + (readers(shape) - 1) * moved_parts["cache"]
+    l2 = through_l2 / L2_TO_SM_BYTES_PER_S.at(level) * 1e6
     partial = sum(n for n in pieces_of if n > 1) * rows * (512 + 1) * 4 * 2
-    time = max(compute, hbm) + COMBINE_GAP.at(level) + partial / bandwidth * 1e6
+    time = max(compute, hbm, l2) + COMBINE_GAP.at(level) + partial / bandwidth * 1e6
+    peak = TENSOR_FLOP_PER_CLOCK.value * MULTIPROCESSORS.value * clock_hz
+    bound = max((compute, "chain"), (hbm, "HBM"), (l2, "L2"))[1]
     return {
         "us": time,
         "TB/s": moved / time / 1e6,
         "% HBM": 100 * moved / time / 1e6 / (HBM_BYTES_PER_S.value / 1e12),
+        "% tensor": 100 * step_flops(shape) / (time * 1e-6) / peak,
         "compute us": compute,
         "hbm us": hbm,
+        "l2 us": l2,
+        "bound": bound,
         "key blocks": max(b for b, _ in parts),
         "pieces": max(p for _, p in parts),
         "split": sum(1 for n in pieces_of if n > 1),
@@ -688,13 +706,13 @@ def predict(shape: Shape, block: KeyBlock, level: str, clock_hz: float) -> dict[
 
 def shapes(instances: set[str]) -> list[Shape]:
     """The predicted decode steps: 128 sequences of 4096 tokens with 16, 64
-    and 128 query heads per key head and one or two query tokens, over each
-    cache layout of bf16 queries; and sparse steps of 64 query tokens of 128
-    heads over 2048 top-k keys."""
+    and 128 query heads per key head and one or two query tokens (four too
+    at 128 heads), over each cache layout of bf16 queries; and sparse steps
+    of 64 query tokens of 128 heads over 2048 top-k keys."""
     out = []
     for instance in ("bf16", "bf16 fp8-flat", "bf16 fp8-grouped"):
         for heads in (16, 64, 128):
-            for s_q in (1, 2):
+            for s_q in (1, 2, 4) if heads == 128 else (1, 2):
                 name = f"{instance}, {heads} heads, s_q {s_q}"
                 out.append(Shape(name, instance, 128, 4096, heads, s_q))
     for instance in ("bf16 sparse", "bf16 fp8-grouped sparse"):

@@ -8,7 +8,7 @@ import re
 from pathlib import Path
 
 from . import model
-from .model import CLOCKS_HZ, LEVELS, KeyBlock
+from .model import CLOCKS_HZ, LEVELS, TABLE_CLOCK_HZ, KeyBlock
 from .sass import base
 
 Table = list[list[str]]
@@ -88,7 +88,10 @@ def floors_table(blocks: dict[str, KeyBlock]) -> str:
                 + f" = {n(sum(port.values()))} B: **{n(floors['shared-memory port'])}**",
                 f"{n(len(block.consumer))} + {n(len(block.producer))} = **{n(floors['issue'])}**",
                 n(floors["MUFU"]),
-                f"{n(block.cache_bytes)} ({n(block.global_load_bytes())})",
+                f"{block.conversions()}: "
+                + " / ".join(n(block.floors(lv)["F2FP"]) for lv in LEVELS),
+                f"{n(block.cache_bytes)} ({n(block.global_load_bytes())}): "
+                + " / ".join(n(block.floors(lv)["ingest"]) for lv in LEVELS),
             ]
         )
     header = [
@@ -97,49 +100,118 @@ def floors_table(blocks: dict[str, KeyBlock]) -> str:
         "shared-memory port: " + " + ".join(next(iter(blocks.values())).shared_bytes()),
         "issue per sub-partition: warpgroup 0 + 1",
         "MUFU",
-        "global bytes: rows (lanes ask)",
+        "F2FP: instructions, low / mid / high",
+        "ingest: rows' bytes (lanes ask), low / mid / high",
     ]
     return markdown(header, rows)
 
 
+def levels(values: dict[str, float], digits: int = 0) -> str:
+    return " / ".join(f"{values[lv]:,.{digits}f}" for lv in LEVELS)
+
+
 def chain_table(blocks: dict[str, KeyBlock]) -> str:
+    """The consumer's replayed key block, phase by phase, at the tables'
+    clock, then the block's time with the floors and the rescaling blocks."""
     names = list(blocks)
     phases = list(next(iter(blocks.values())).chain("mid"))
     rows = []
     for phase in phases:
-        cells = [" / ".join(n(blocks[b].chain(lv)[phase]) for lv in LEVELS) for b in names]
+        cells = [levels({lv: blocks[b].chain(lv).get(phase, 0.0) for lv in LEVELS}) for b in names]
         rows.append([phase, *cells])
     rows.append(
-        ["**chain**"]
-        + [" / ".join(n(sum(blocks[b].chain(lv).values())) for lv in LEVELS) for b in names]
+        ["ptxas' stalls summed (no waits): the path / score wait to the first hand-off"]
+        + [" / ".join(n(v) for v in blocks[b].stalls()) for b in names]
     )
     rows.append(
-        ["producer: issue of both warps, load waits, barrier"]
-        + [" / ".join(n(blocks[b].producer_clocks(lv)) for lv in LEVELS) for b in names]
+        ["**replayed key block**"]
+        + [levels({lv: blocks[b].replayed(lv) for lv in LEVELS}) for b in names]
+    )
+    rows.append(
+        ["longest floor"]
+        + [levels({lv: max(blocks[b].floors(lv).values()) for lv in LEVELS}) for b in names]
     )
     if any(block.rescaled is not None for block in blocks.values()):
         rows.append(
             ["key block that keeps its maxima"]
-            + [" / ".join(n(blocks[b].own_clocks(lv)) for lv in LEVELS) for b in names]
+            + [levels({lv: blocks[b].own_clocks(lv) for lv in LEVELS}) for b in names]
         )
         rows.append(
             ["key block that rescales (both warpgroups' paths with the rescale)"]
             + [
-                " / ".join(n(blocks[b].rescaled.own_clocks(lv)) for lv in LEVELS)
+                levels({lv: blocks[b].rescaled.own_clocks(lv) for lv in LEVELS})
                 if blocks[b].rescaled is not None
                 else "-"
                 for b in names
             ]
         )
     rows.append(
-        ["**key block**"] + [" / ".join(n(blocks[b].clocks(lv)) for lv in LEVELS) for b in names]
+        [f"**key block** at {TABLE_CLOCK_HZ / 1e9:.2f} GHz"]
+        + [levels({lv: blocks[b].clocks(lv) for lv in LEVELS}) for b in names]
     )
     for hz in CLOCKS_HZ:
         rows.append(
-            [f"at {hz / 1e9:.2f} GHz, µs"]
-            + [" / ".join(f"{blocks[b].clocks(lv) / hz * 1e6:.2f}" for lv in LEVELS) for b in names]
+            [f"key block at {hz / 1e9:.2f} GHz, clocks / µs"]
+            + [
+                levels({lv: blocks[b].clocks(lv, hz) for lv in LEVELS})
+                + " / "
+                + levels({lv: blocks[b].clocks(lv, hz) / hz * 1e6 for lv in LEVELS}, 2)
+                for b in names
+            ]
         )
     return markdown(["phase (clocks, low / mid / high)", *names], rows)
+
+
+LANDING_POINTS = {
+    "stage free": "the producer's wait for the stage returns",
+    "first load": "it issues the tile's first load",
+    "landed": "the tile's last load has landed",
+    "published": "it publishes the tile",
+    "consumer waits": "the consumer reaches its wait for the tile",
+    "consumer passes": "and passes it",
+}
+
+
+def landing_table(blocks: dict[str, KeyBlock]) -> str:
+    """The next tile in the replay: where the producer issues it, when it
+    lands, where the consumer waits for it."""
+    names = list(blocks)
+    rows = []
+    for point, what in LANDING_POINTS.items():
+        cells = []
+        for b in names:
+            found = {lv: blocks[b].landing(lv) for lv in LEVELS}
+            cells.append(
+                levels({lv: found[lv][point] for lv in LEVELS}) if point in found["mid"] else "-"
+            )
+        rows.append([what, *cells])
+    rows.append(
+        ["window the code leaves: first load to the consumer's wait"]
+        + [
+            levels(
+                {
+                    lv: blocks[b].landing(lv)["consumer waits"]
+                    - blocks[b].landing(lv)["first load"]
+                    for lv in LEVELS
+                }
+            )
+            for b in names
+        ]
+    )
+    rows.append(
+        ["the tile's load: first load to landed"]
+        + [
+            levels(
+                {
+                    lv: blocks[b].landing(lv)["landed"] - blocks[b].landing(lv)["first load"]
+                    for lv in LEVELS
+                }
+            )
+            for b in names
+        ]
+    )
+    header = [f"clocks from the consumer's block start, {TABLE_CLOCK_HZ / 1e9:.2f} GHz", *names]
+    return markdown(header, rows)
 
 
 def assumptions_table() -> str:
@@ -164,7 +236,6 @@ def predictions_table(blocks: dict[str, KeyBlock]) -> str:
         for hz in CLOCKS_HZ:
             p = {lv: model.predict(shape, block, lv, hz) for lv in LEVELS}
             mid = p["mid"]
-            bound = "chain" if mid["compute us"] >= mid["hbm us"] else "HBM"
             rows.append(
                 [
                     shape.name,
@@ -174,7 +245,9 @@ def predictions_table(blocks: dict[str, KeyBlock]) -> str:
                     f"**{mid['us']:.0f}** ({p['low']['us']:.0f} … {p['high']['us']:.0f})",
                     f"{mid['TB/s']:.2f}",
                     f"{mid['% HBM']:.0f} %",
-                    f"{bound} ({mid['compute us']:.0f} / {mid['hbm us']:.0f} µs)",
+                    f"{mid['% tensor']:.0f} %",
+                    f"{mid['bound']} ({mid['compute us']:.0f} / {mid['hbm us']:.0f} / "
+                    f"{mid['l2 us']:.0f} µs)",
                 ]
             )
     header = [
@@ -185,7 +258,8 @@ def predictions_table(blocks: dict[str, KeyBlock]) -> str:
         "µs mid (low … high)",
         "TB/s",
         "of HBM peak",
-        "bound (compute / HBM µs)",
+        "of tensor peak",
+        "bound (compute / HBM / L2 µs)",
     ]
     return markdown(header, rows)
 
@@ -202,12 +276,11 @@ def measured_table(blocks: dict[str, KeyBlock]) -> str:
     rows = []
     for batch, length, heads, s_q in MEASURED_SHAPES:
         shape = model.Shape("", "bf16", batch, length, heads, s_q)
-        # FLOPs as the decode-grid benchmark counts them: scores and values.
-        flops = 2 * batch * heads * s_q * length * (576 + 512)
+        flops = model.step_flops(shape)
         for hz in CLOCKS_HZ:
             p = {lv: model.predict(shape, blocks["bf16"], lv, hz) for lv in LEVELS}
             mid = p["mid"]
-            bound = "the chain" if mid["compute us"] >= mid["hbm us"] else "HBM"
+            bound = {"chain": "the chain"}.get(mid["bound"], mid["bound"])
             rows.append(
                 [
                     f"{batch} × {length} × {heads} × {s_q}",
@@ -216,12 +289,80 @@ def measured_table(blocks: dict[str, KeyBlock]) -> str:
                     f"{mid['TB/s']:.2f}",
                     f"{flops / mid['us'] / 1e6:.0f}",
                     f"{p['low']['us']:.0f} … {p['high']['us']:.0f}",
-                    f"{bound} ({mid['compute us']:.0f} / {mid['hbm us']:.0f} µs)",
+                    f"{bound} ({mid['compute us']:.0f} / {mid['hbm us']:.0f} / "
+                    f"{mid['l2 us']:.0f} µs)",
                 ]
             )
     header = ["shape (batch × cache × heads × s_q)", "clock", "µs", "TB/s", "TFLOPS"]
-    header += ["µs low … high", "bound by (compute / HBM µs, mid)"]
+    header += ["µs low … high", "bound by (compute / HBM / L2 µs, mid)"]
     return markdown(header, rows)
+
+
+def summary_table(blocks: dict[str, KeyBlock]) -> str:
+    """The figures later kernel changes quote, at the mid assumptions: the
+    headline step, the tensor cores' share with two and four query tokens,
+    the fp8 layouts against the 16-bit one, the sparse step."""
+
+    def step(instance: str, heads: int, s_q: int, hz: float, sparse: bool = False) -> dict:
+        keys, batch = (2048, 64) if sparse else (4096, 128)
+        shape = model.Shape("", instance, batch, keys, heads, s_q, sparse)
+        return model.predict(shape, blocks[instance], "mid", hz)
+
+    rows = []
+    clocks = " / ".join(f"{hz / 1e9:.2f}" for hz in CLOCKS_HZ)
+    if "bf16" in blocks:
+        head = [step("bf16", 128, 1, hz) for hz in CLOCKS_HZ]
+        rows.append(
+            [
+                f"bf16, 128 × 4096 keys × 128 heads × 1 token, µs at {clocks} GHz",
+                " / ".join(f"{h['us']:.0f}" for h in head)
+                + " ("
+                + " / ".join(f"{h['% HBM']:.0f} %" for h in head)
+                + " of HBM; bound by "
+                + " / ".join(h["bound"] for h in head)
+                + ")",
+            ]
+        )
+        for s_q in (2, 4):
+            got = [step("bf16", 128, s_q, hz) for hz in CLOCKS_HZ]
+            rows.append(
+                [
+                    f"bf16, 128 heads × {s_q} tokens, of the dense tensor peak at {clocks} GHz",
+                    " / ".join(f"{g['% tensor']:.0f} %" for g in got)
+                    + " ("
+                    + " / ".join(f"{g['us']:.0f}" for g in got)
+                    + " µs)",
+                ]
+            )
+        for instance in ("bf16 fp8-flat", "bf16 fp8-grouped"):
+            if instance not in blocks:
+                continue
+            for hz in CLOCKS_HZ:
+                ratios = [
+                    step("bf16", heads, 1, hz)["us"] / step(instance, heads, 1, hz)["us"]
+                    for heads in (16, 64)
+                ]
+                rows.append(
+                    [
+                        f"{instance} against bf16, 16-64 heads × 1 token, {hz / 1e9:.2f} GHz",
+                        f"{min(ratios):.2f}-{max(ratios):.2f}x",
+                    ]
+                )
+    for instance in ("bf16 sparse", "bf16 fp8-grouped sparse"):
+        if instance in blocks:
+            got = [step(instance, 128, 1, hz, sparse=True) for hz in CLOCKS_HZ]
+            rows.append(
+                [
+                    f"{instance}, 64 tokens × 128 heads × top-k 2048, µs at {clocks} GHz",
+                    " / ".join(f"{g['us']:.0f}" for g in got)
+                    + " (HBM "
+                    + " / ".join(f"{g['hbm us']:.0f}" for g in got)
+                    + " µs; bound by "
+                    + " / ".join(g["bound"] for g in got)
+                    + ")",
+                ]
+            )
+    return markdown(["figure (mid assumptions)", "model"], rows)
 
 
 def sections(report, blocks: dict[str, KeyBlock]) -> dict[str, str]:
@@ -230,6 +371,8 @@ def sections(report, blocks: dict[str, KeyBlock]) -> dict[str, str]:
         "floors": floors_table(blocks),
         "producer": producer_table(blocks),
         "chain": chain_table(blocks),
+        "landing": landing_table(blocks),
+        "summary": summary_table(blocks),
         "assumptions": assumptions_table(),
         "predictions": measured_table(blocks),
         "grid": predictions_table(blocks),

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from collections import Counter
 
-from .facts import Facts, Range
+from .facts import Facts, Range, result_registers
 from .flow import build_blocks, holds, key_block_loop, natural_loops, successors
 from .paths import IterationPath, iteration_paths, role_register
 from .sass import CLASSES, Instruction, base
@@ -71,6 +71,37 @@ def page_reads(instructions) -> int:
     )
 
 
+def output_accumulators(instructions: list[Instruction]) -> set[str]:
+    """The registers of the output: the value MMAs' accumulators."""
+    values = CLASSES["HGMMA 64x256"]
+    return {r for i in instructions if values(i.opcode) for r in result_registers(i)}
+
+
+def rescales(instructions: list[Instruction]) -> bool:
+    """Whether the path multiplies the output: 128 FMULs (a thread's half of
+    the 64x512 output) into the value MMAs' accumulators. Other multiplies
+    (the grouped fp8 producer's group scales, the probabilities' row
+    factors) write registers of their own and do not count."""
+    output = output_accumulators(instructions)
+    into_output = sum(
+        1 for i in instructions if base(i.opcode) == "FMUL" and set(result_registers(i)) & output
+    )
+    return into_output >= 128
+
+
+def publishes_before_receipt(instructions: list[Instruction]) -> bool:
+    """Whether a producer path publishes a tile (a barrier arrival) before it
+    receives the first part of the probabilities (its first barrier wait on
+    a fixed id): the first block of a piece publishes the piece's first
+    tile there, behind the second tile's copies."""
+    for i in instructions:
+        if i.opcode == "BAR.ARV":
+            return True
+        if i.opcode.startswith("BAR.SYNC") and i.operands and i.operands[0].startswith("0x"):
+            return False
+    return False
+
+
 def name_paths(
     role: int, paths: list[IterationPath]
 ) -> list[tuple[str, dict[str, int], IterationPath]]:
@@ -80,39 +111,47 @@ def name_paths(
         counts = count(p.instructions)
         row = {**counts, "issue": len(p.instructions)}
         fadds = sum(1 for i in p.instructions if base(i.opcode) == "FADD")
+        rescale = rescales(p.instructions)
         if role == 0:
             between = score_wait_to_hand_off(p.instructions)
             if between is not None:
                 row["wait to hand-off"] = between
             masked = any(masks(i) for i in p.instructions)
-            signature = (masked, counts["MUFU"], counts["FMUL"] >= 128)
+            signature = (masked, counts["MUFU"], rescale)
         else:
             signature = (
                 tile_loads(p.instructions),
                 page_reads(p.instructions),
-                counts["FMUL"] >= 128,
+                rescale,
+                publishes_before_receipt(p.instructions),
             )
         rows.append((signature, fadds, row, p))
     fewest_exps = min((s[1] for s, _, _, _ in rows), default=0)
     fewest_fadds = min((f for _, f, _, _ in rows), default=0)
     named: list[tuple[str, dict[str, int], IterationPath]] = []
     for signature, fadds, row, path in sorted(rows, key=lambda r: (str(r[0]), r[2]["issue"])):
+        first_tile = False
         if role == 0:
             masked, exps, rescale = signature
             name = "steady" if not masked else "first" if exps == fewest_exps else "masked"
             # The exact exponent subtracts the row maximum from each score.
             exact = fadds >= fewest_fadds + 32
         else:
-            copies, pages, rescale = signature
+            copies, pages, rescale, first_tile = signature
             name = "steady" if copies and pages else "next tile" if copies else "last"
             exact = False
-        key = name + (" +rescale" if rescale else "") + (" +exact" if exact else "")
-        serial = 2
+        key = (
+            name
+            + (" +first tile" if first_tile else "")
+            + (" +rescale" if rescale else "")
+            + (" +exact" if exact else "")
+        )
+        serial, unique = 2, key
         taken = {n for n, _, _ in named}
-        while key in taken:  # paths this naming cannot tell apart
-            key = f"{name} #{serial}"
+        while unique in taken:  # paths this naming cannot tell apart
+            unique = f"{key} #{serial}"
             serial += 1
-        named.append((key, row, path))
+        named.append((unique, row, path))
     return named
 
 
@@ -161,7 +200,11 @@ def steady_paths(
     paths = role_paths(code)
 
     def steady(name: str) -> bool:
-        return name.startswith("steady") and ("+rescale" in name) == rescale
+        return (
+            name.startswith("steady")
+            and ("+rescale" in name) == rescale
+            and "+first tile" not in name
+        )
 
     consumer = [
         (row["issue"], p) for n, row, p in name_paths(0, paths[0])

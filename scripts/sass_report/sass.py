@@ -4,11 +4,13 @@ the report counts."""
 from __future__ import annotations
 
 import re
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 FUNCTION = re.compile(r"^\s*Function : (\S+)")
 INSTRUCTION = re.compile(r"/\*([0-9a-f]{4,})\*/\s+(@!?U?P\w+\s+)?([A-Z][\w.]*)\s*([^;]*);")
 PREDICATE = re.compile(r"^!?U?P[0-6T]$")
+# The line after an instruction: the second 64-bit word of its encoding.
+SECOND_WORD = re.compile(r"^\s*/\*\s*(0x[0-9a-f]{16})\s*\*/\s*$")
 
 # Classes of instructions, by opcode (the part before the first dot) or a
 # prefix of the whole opcode.
@@ -36,12 +38,70 @@ def base(opcode: str) -> str:
     return opcode.split(".", 1)[0]
 
 
+# No scoreboard: the barrier index field's value when an instruction sets none.
+NO_BARRIER = 7
+
+
+@dataclass(frozen=True)
+class Control:
+    """The scheduling the compiler encodes in each instruction (Volta and
+    later): the high 23 bits of the second 64-bit word of the 128-bit
+    instruction, from bit 41 (bit 105 of the instruction) up:
+
+        bits 41-44  stall: clocks before the warp's next instruction may issue
+        bit  45     yield
+        bits 46-48  write barrier: the scoreboard released when the result
+                    is written (variable-latency results), 7 for none
+        bits 49-51  read barrier: the scoreboard released when the sources
+                    are read (stores, copies), 7 for none
+        bits 52-57  wait mask: scoreboards that must be released before
+                    this instruction issues
+        bits 58-61  operand reuse flags
+
+    Checked against the sm_90a build: every instruction that reads a
+    variable-latency result (an LDS's, a MUFU's, a SHFL's) waits on the
+    scoreboard its producer writes, LDGDEPBAR sets scoreboard 0, which
+    `DEPBAR.LE SB0, n` counts, and the stalls of warpgroup 0's steady path
+    add up to the clocks ptxas schedules for it."""
+
+    stall: int
+    yield_flag: bool
+    write_barrier: int | None
+    read_barrier: int | None
+    wait: frozenset[int]
+    reuse: int
+
+    @classmethod
+    def decode(cls, word: int) -> Control:
+        """The control fields of an instruction's second 64-bit word."""
+        bits = word >> 41
+        write, read = (bits >> 5) & 7, (bits >> 8) & 7
+        return cls(
+            stall=bits & 15,
+            yield_flag=bool(bits >> 4 & 1),
+            write_barrier=None if write == NO_BARRIER else write,
+            read_barrier=None if read == NO_BARRIER else read,
+            wait=frozenset(k for k in range(6) if bits >> (11 + k) & 1),
+            reuse=(bits >> 17) & 15,
+        )
+
+    def encode(self) -> int:
+        """The second word's control bits (the rest of the word zero)."""
+        bits = self.stall | int(self.yield_flag) << 4
+        bits |= (NO_BARRIER if self.write_barrier is None else self.write_barrier) << 5
+        bits |= (NO_BARRIER if self.read_barrier is None else self.read_barrier) << 8
+        bits |= sum(1 << (11 + k) for k in self.wait) | self.reuse << 17
+        return bits << 41
+
+
 @dataclass(frozen=True)
 class Instruction:
     address: int
     guard: str  # "", "@P0", "@!UP1", "@!PT", ...
     opcode: str
     operands: tuple[str, ...]
+    # From the encoding's second word; None when the listing has none.
+    control: Control | None = None
 
     @property
     def placeholder(self) -> bool:
@@ -91,6 +151,9 @@ def split_operands(text: str) -> tuple[str, ...]:
 
 
 def parse_functions(sass: str) -> dict[str, list[Instruction]]:
+    """Each function's instructions, with the control bits of the encoding's
+    second word when the listing prints it (cuobjdump does, on the line
+    after the instruction)."""
     functions: dict[str, list[Instruction]] = {}
     current: list[Instruction] | None = None
     for line in sass.splitlines():
@@ -99,4 +162,6 @@ def parse_functions(sass: str) -> dict[str, list[Instruction]]:
         elif current is not None and (m := INSTRUCTION.search(line)):
             guard = (m[2] or "").strip()
             current.append(Instruction(int(m[1], 16), guard, m[3], split_operands(m[4])))
+        elif current and current[-1].control is None and (m := SECOND_WORD.match(line)):
+            current[-1] = replace(current[-1], control=Control.decode(int(m[1], 16)))
     return functions

@@ -16,7 +16,7 @@ SHORT |= {"instructions": "instr", "registers": "regs", "placeholders": "@!PT"}
 
 def print_table(report) -> None:
     print("instructions one warp issues per key block, by iteration kind:")
-    header = f"{'instance':16} {'part':4} {'iteration':24}"
+    header = f"{'instance':16} {'part':4} {'iteration':34}"
     print(header + "".join(f"{SHORT.get(c, c):>9}" for c in COLUMNS))
     for name, parts in report.items():
         if name == "combine":
@@ -24,7 +24,7 @@ def print_table(report) -> None:
         for part in ("wg0", "wg1"):
             for kind, values in parts[part].items():
                 cells = "".join(f"{values[c]:>9}" if c in values else f"{'-':>9}" for c in COLUMNS)
-                print(f"{name:16} {part:4} {kind:24}{cells}")
+                print(f"{name:16} {part:4} {kind:34}{cells}")
     print("whole kernel:")
     print(f"{'instance':16}" + "".join(f"{SHORT.get(c, c):>9}" for c in KERNEL_COLUMNS))
     for name, parts in report.items():

@@ -27,9 +27,31 @@ def _load_report():
 sass_report = _load_report()
 
 
+def control_word(spec: str) -> int:
+    """The second word of an instruction's encoding from its control bits
+    written as `stall 4, write 1, read 2, wait 0 3` (fields left out: no
+    barrier, no wait, stall 1)."""
+    fields = {"stall": [1], "write": [], "read": [], "wait": []}
+    for part in spec.split(","):
+        key, *values = part.split()
+        fields[key] = [int(v) for v in values]
+    control = sass_report.Control(
+        stall=fields["stall"][0],
+        yield_flag=False,
+        write_barrier=(fields["write"] or [None])[0],
+        read_barrier=(fields["read"] or [None])[0],
+        wait=frozenset(fields["wait"]),
+        reuse=0,
+    )
+    return control.encode()
+
+
 def listing(name: str, source: str) -> str:
     """cuobjdump -sass text of `source`: one instruction or `label:` per
-    line, branch targets written as labels; addresses 16 bytes apart."""
+    line, branch targets written as labels; addresses 16 bytes apart. An
+    instruction followed by `| stall 4, wait 1` gets those control bits in
+    its encoding's second word, on the next line as cuobjdump prints it;
+    one without has no second word."""
     lines = [ln.split("#")[0].strip() for ln in source.strip().splitlines()]
     lines = [ln for ln in lines if ln]
     labels, address = {}, 0
@@ -42,9 +64,10 @@ def listing(name: str, source: str) -> str:
     for ln in lines:
         if ln.endswith(":"):
             continue
-        text = re.sub(r"\b([a-z_]+)\b$", lambda m: f"{labels[m[1]]:#06x}", ln)
+        text, _, spec = ln.partition("|")
+        text = re.sub(r"\b([a-z_]+)\b$", lambda m: f"{labels[m[1]]:#06x}", text.strip())
         out.append(f"        /*{address:04x}*/                   {text} ;  /* 0x0 */")
-        out.append("")
+        out.append(f"        /* {control_word(spec):#018x} */" if spec.strip() else "")
         address += 16
     return "\n".join(out) + "\n"
 
@@ -248,3 +271,44 @@ def test_both_predicates_of_a_branch_must_hold():
     for ins in blocks[0].instructions:
         facts.step(ins)
     assert facts.assume("P0", False)  # the fall-through: one of them fails
+
+
+# Instructions of the sm_90a build as cuobjdump prints them, the second
+# word of each encoding on the line below, and the control bits it holds.
+ENCODED = [
+    # An ALU result waits for a constant load's scoreboard: stall 5, wait 2.
+    ("IMAD.WIDE R4, R4, 0x4, R2", "0x004fca00078e0202", (5, None, None, {2})),
+    # The constant load sets scoreboard 2 when it writes.
+    ("LDC.64 R2, c[0x0][0x2d0]", "0x000ea20000000a00", (1, 2, None, set())),
+    # The copies' group goes on scoreboard 0, which DEPBAR.LE SB0 counts.
+    ("LDGDEPBAR", "0x000e2c0000000000", (6, 0, None, set())),
+    ("DEPBAR.LE SB0, 0x0", "0x000fc80000000000", (4, None, None, set())),
+    # An exponential sets scoreboard 1; its consumer waits for it.
+    ("MUFU.EX2 R19, R152", "0x000e620000000800", (1, 1, None, set())),
+    ("FMUL R19, R19, 5.9604644775390625e-08", "0x002fe20000400000", (1, None, None, {1})),
+    # A store releases scoreboard 2 once it has read its registers.
+    ("STS.64 [R20+UR10+0x36000], R152", "0x0005e20008000a0a", (1, None, 2, set())),
+]
+
+
+@pytest.mark.parametrize(("text", "word", "fields"), ENCODED)
+def test_control_bits_are_read_from_the_second_word(text, word, fields):
+    sass = (
+        "\t\tFunction : f\n"
+        f"        /*0090*/                   {text} ;   /* 0x0000000404047825 */\n"
+        f"                                                                 /* {word} */\n"
+    )
+    (ins,) = sass_report.parse_functions(sass)["f"]
+    control = ins.control
+    stall, write, read, wait = fields
+    assert (control.stall, control.write_barrier, control.read_barrier) == (stall, write, read)
+    assert control.wait == wait
+    # Encoding the fields again gives the word's control bits back.
+    assert control.encode() == int(word, 16) & ~((1 << 41) - 1) & ((1 << 62) - 1)
+
+
+def test_a_listing_without_second_words_has_no_control_bits():
+    (ins,) = sass_report.parse_functions(listing("f", "FADD R1, R2, R3"))["f"]
+    assert ins.control is None
+    (ins,) = sass_report.parse_functions(listing("f", "FADD R1, R2, R3 | stall 4, wait 0 2"))["f"]
+    assert (ins.control.stall, ins.control.wait) == (4, {0, 2})
