@@ -54,7 +54,7 @@ cudaError_t allow_dynamic_shared_memory(int bytes) {
 // non-causal only: a query token's keys are a set, not a prefix.
 template <typename T, Kv_cache_format kFormat, bool kSparse = false>
 Launch_status launch_attention(Quill_fwd_mla_params& params, cudaStream_t stream) {
-  using Kernel_traits = quill::Quill_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
+  using Kernel_traits = quill::Mla_kernel_traits<T>;
   using SharedStorage = quill::SharedStorageMLA<Kernel_traits>;
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
   constexpr auto non_causal =
@@ -167,7 +167,7 @@ Launch_status run_quill_splitkv_fwd_mla(Quill_fwd_mla_params& params, cudaStream
 template <typename T, int kHeadDim>
 Launch_status queue_mha_fwd_splitkv_mla(Quill_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(kHeadDim == 576, "the one supported head size");
-  using Kernel_traits = quill::Quill_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
+  using Kernel_traits = quill::Mla_kernel_traits<T>;
   return run_quill_splitkv_fwd_mla<Kernel_traits, quill::SharedStorageMLA<Kernel_traits>>(params,
                                                                                           stream);
 }

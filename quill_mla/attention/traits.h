@@ -54,6 +54,12 @@ struct Quill_fwd_kernel_traits_mla {
   static constexpr int kRowPairs = kNThreadsPerWarpgroup;  // two rows per thread
 };
 
+// The one configuration the kernels serve, for queries of type Element: heads
+// of 576 channels whose first 512 are the values, blocks of 64 folded query
+// rows and 64 key tokens, two warpgroups.
+template <typename Element>
+using Mla_kernel_traits = Quill_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
+
 // The attention kernel's dynamic shared memory. The epilogue view overlays
 // the query tile and the start of key buffer 0, which the main loop of a
 // piece no longer reads once it has ended.

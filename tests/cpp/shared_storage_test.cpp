@@ -11,7 +11,7 @@
 
 namespace {
 
-using Traits = quill::Quill_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
+using Traits = quill::Mla_kernel_traits<cutlass::bfloat16_t>;
 using Storage = quill::SharedStorageMLA<Traits>;
 
 // Byte offset of element (row, column) in a tile of 64-column slabs of

@@ -5,8 +5,7 @@
 #include "attention/sparse.h"
 
 Launch_status run_mha_fwd_sparse_mla_bf16(Quill_fwd_mla_params& params, cudaStream_t stream) {
-  using Kernel_traits =
-      quill::Quill_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
+  using Kernel_traits = quill::Mla_kernel_traits<cutlass::bfloat16_t>;
   return run_quill_splitkv_fwd_mla<Kernel_traits, quill::SharedStorageMLA<Kernel_traits>, true>(
       params, stream);
 }
