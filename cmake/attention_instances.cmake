@@ -37,7 +37,7 @@ foreach(_i RANGE ${_last})
   configure_file(${_instances_dir}/instance.cu.in ${_source} @ONLY)
   list(APPEND QUILL_ATTENTION_INSTANCE_SOURCES ${_source})
   string(APPEND QUILL_INSTANCE_DECLARATIONS
-    "extern template Launch_status launch_attention<${QUILL_INSTANCE_ELEMENT}, "
+    "extern template Launch_status launch_attention_kernel<${QUILL_INSTANCE_ELEMENT}, "
     "Kv_cache_format::${QUILL_INSTANCE_FORMAT}, ${QUILL_INSTANCE_SPARSE}>(\n"
     "    Quill_fwd_mla_params&, cudaStream_t);\n")
 endforeach()

@@ -53,7 +53,7 @@ cudaError_t allow_dynamic_shared_memory(int bytes) {
 // (key rows named by an index list, attention/sparse_rows.h) are
 // non-causal only: a query token's keys are a set, not a prefix.
 template <typename T, Kv_cache_format kFormat, bool kSparse = false>
-Launch_status launch_attention(Quill_fwd_mla_params& params, cudaStream_t stream) {
+Launch_status launch_attention_kernel(Quill_fwd_mla_params& params, cudaStream_t stream) {
   using Kernel_traits = quill::Mla_kernel_traits<T>;
   using SharedStorage = quill::SharedStorageMLA<Kernel_traits>;
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
@@ -116,20 +116,20 @@ Launch_status launch_attention_of_format(Quill_fwd_mla_params& params, cudaStrea
   if constexpr (kSparse) {
     static_assert(kBf16, "sparse instances for bf16 queries");
     if (params.kv_cache_format == Kv_cache_format::kFp8Grouped) {
-      return launch_attention<T, Kv_cache_format::kFp8Grouped, true>(params, stream);
+      return launch_attention_kernel<T, Kv_cache_format::kFp8Grouped, true>(params, stream);
     }
-    return launch_attention<T, Kv_cache_format::k16Bit, true>(params, stream);
+    return launch_attention_kernel<T, Kv_cache_format::k16Bit, true>(params, stream);
   } else {
     switch (params.kv_cache_format) {
       case Kv_cache_format::kFp8Flat:
-        return launch_attention<T, Kv_cache_format::kFp8Flat>(params, stream);
+        return launch_attention_kernel<T, Kv_cache_format::kFp8Flat>(params, stream);
       case Kv_cache_format::kFp8Grouped:
         // Refused for other queries by attention_record_refusal.
         if constexpr (kBf16)
-          return launch_attention<T, Kv_cache_format::kFp8Grouped>(params, stream);
+          return launch_attention_kernel<T, Kv_cache_format::kFp8Grouped>(params, stream);
         return kLaunchOk;
       default:
-        return launch_attention<T, Kv_cache_format::k16Bit>(params, stream);
+        return launch_attention_kernel<T, Kv_cache_format::k16Bit>(params, stream);
     }
   }
 }
