@@ -51,8 +51,8 @@ __host__ __device__ constexpr int64_t combine_row_groups(int num_heads, int seql
 // its four 16-byte loads per split is part of a contiguous 512-byte line.
 template <typename T, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
 __device__ __forceinline__ void combine_row(const Quill_fwd_mla_params& params, int batch,
-                                            int combine_row, int split_offset,
-                                            int actual_num_splits, int lane) {
+                                            int folded_row, int split_offset, int actual_num_splits,
+                                            int lane) {
   static_assert(kHeadDimV == 4 * 4 * 32, "four groups of four columns per lane");
   static_assert(kMaxSplits % 32 == 0, "whole lse values per lane");
   constexpr int kLsePerLane = kMaxSplits / 32;
@@ -61,7 +61,7 @@ __device__ __forceinline__ void combine_row(const Quill_fwd_mla_params& params, 
 
   const ElementAccum* lse_accum =
       params.softmax_lse_accum_ptr +
-      accum_row_offset<index_t>(split_offset, rows_per_batch, combine_row, 1);
+      accum_row_offset<index_t>(split_offset, rows_per_batch, folded_row, 1);
   ElementAccum lse[kLsePerLane];
   ElementAccum max_lse = -INFINITY;
   CUTE_UNROLL
@@ -90,7 +90,7 @@ __device__ __forceinline__ void combine_row(const Quill_fwd_mla_params& params, 
   // Past the float32 range with a huge scale: the infinity of that sign.
   const ElementAccum combined_lse = log_sum == INFINITY ? INFINITY : max_lse * unit + log_sum;
   if (lane == 0)
-    params.softmax_lse_ptr[int64_t(batch) * rows_per_batch + combine_row] = combined_lse;
+    params.softmax_lse_ptr[int64_t(batch) * rows_per_batch + folded_row] = combined_lse;
   ElementAccum weight[kLsePerLane];
   CUTE_UNROLL
   for (int k = 0; k < kLsePerLane; ++k) weight[k] = expf((lse[k] - max_lse) * unit - log_sum);
@@ -101,7 +101,7 @@ __device__ __forceinline__ void combine_row(const Quill_fwd_mla_params& params, 
   const index_t split_step = accum_row_offset<index_t>(1, rows_per_batch, 0, kHeadDimV);
   const ElementAccum* o_accum =
       params.o_accum_ptr +
-      accum_row_offset<index_t>(split_offset, rows_per_batch, combine_row, kHeadDimV) + 4 * lane;
+      accum_row_offset<index_t>(split_offset, rows_per_batch, folded_row, kHeadDimV) + 4 * lane;
   CUTE_UNROLL
   for (int k = 0; k < kLsePerLane; ++k) {
     for (int source = 0; source < 32; ++source) {
@@ -120,8 +120,8 @@ __device__ __forceinline__ void combine_row(const Quill_fwd_mla_params& params, 
     }
   }
 
-  const int head = combine_row / params.seqlen_q;
-  const int row = combine_row % params.seqlen_q;
+  const int head = folded_row / params.seqlen_q;
+  const int row = folded_row % params.seqlen_q;
   struct alignas(8) Four {
     T value[4];
   };
