@@ -313,7 +313,7 @@ __device__ __forceinline__ void score_softmax_step(
   constexpr int kBlockM = Kernel_traits::kBlockM;
   constexpr int kBlockN = Kernel_traits::kBlockN;
   constexpr int kThreads = Kernel_traits::kNThreads;
-  constexpr int n_masking_steps = Is_causal ? 2 : 1;
+  constexpr int kMaskingSteps = Is_causal ? 2 : 1;
   using Pipeline = Key_tile_pipeline<kThreads>;
 
   // The tile was waited for at the end of the block before (or before the
@@ -326,7 +326,7 @@ __device__ __forceinline__ void score_softmax_step(
 
   // The non-causal instance masks its first block only: one condition for
   // both branches.
-  const bool first = masking_step == n_masking_steps;
+  const bool first = masking_step == kMaskingSteps;
   const bool masked = Is_causal ? masking_step > 0 : first;
   if (masked) {
     if constexpr (Is_causal) {
@@ -484,7 +484,8 @@ __device__ __forceinline__ void score_softmax_role(const Quill_fwd_mla_params& p
                                                    TensorP& tOrP, Online_softmax& softmax,
                                                    int batch, int m_block, int seqlen_k,
                                                    int n_block_min, int n_block_max, int t) {
-  constexpr int n_masking_steps = Is_causal ? 2 : 1;
+  constexpr int kMaskingSteps = Is_causal ? 2 : 1;
+  constexpr int kRegisterSlices = kQueryRegisterSlices<kFormat>;
   const float scale_log2 = score_scale_log2<kFormat>(params);
   const Causal_rows causal =
       causal_rows(t, m_block, seqlen_k, params.seqlen_q, params.q_heads_per_head_k,
@@ -515,16 +516,16 @@ __device__ __forceinline__ void score_softmax_role(const Quill_fwd_mla_params& p
         tiled_mma_r);
     auto thr_copy_r = copy_r.get_thread_slice(t);
     auto tQr_view = thr_copy_r.retile_D(tQr);
-    if constexpr (kQueryRegisterSlices < kFormat >> 0) {
+    if constexpr (kRegisterSlices > 0) {
       cute::copy(copy_r, thr_copy_r.partition_S(sQr), tQr_view);
       // The piece's epilogue stages its row statistics over the query tile:
       // none of this warpgroup's warps may write there before all have read.
       quill_platform::named_barrier_sync(Kernel_traits::kNThreadsPerWarpgroup, kQueryInRegisters);
     }
   }
-  int masking_step = n_masking_steps;
+  int masking_step = kMaskingSteps;
   for (int n_block = n_block_max - 1; n_block >= n_block_min; --n_block, --masking_step) {
-    score_softmax_step<Kernel_traits, Is_causal, kQueryRegisterSlices<kFormat>>(
+    score_softmax_step<Kernel_traits, Is_causal, kRegisterSlices>(
         params, storage, tiled_mma_r, tiled_mma_s, tQr, tSrQ, keys, tiled_mma_o, tOrO, tOrP,
         softmax, scale_log2, causal, n_block, masking_step, seqlen_k, n_block_min, t);
   }

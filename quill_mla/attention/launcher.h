@@ -59,23 +59,23 @@ Launch_status launch_attention_kernel(Quill_fwd_mla_params& params, cudaStream_t
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
   constexpr auto non_causal =
       attention_instance<Kernel_traits, false, kFormat, kSparse, SharedStorage>;
-  constexpr int smem_size = sizeof(SharedStorage);
+  constexpr int kSharedBytes = sizeof(SharedStorage);
   auto attention = non_causal;
   auto allowed = cudaSuccess;
   if constexpr (kSparse) {
-    allowed = allow_dynamic_shared_memory<non_causal>(smem_size);
+    allowed = allow_dynamic_shared_memory<non_causal>(kSharedBytes);
   } else {
     constexpr auto causal = attention_instance<Kernel_traits, true, kFormat, false, SharedStorage>;
     if (params.is_causal) {
       attention = causal;
-      allowed = allow_dynamic_shared_memory<causal>(smem_size);
+      allowed = allow_dynamic_shared_memory<causal>(kSharedBytes);
     } else {
-      allowed = allow_dynamic_shared_memory<non_causal>(smem_size);
+      allowed = allow_dynamic_shared_memory<non_causal>(kSharedBytes);
     }
   }
   QUILL_RETURN_UNLESS_OK(QUILL_RUNTIME_STATUS(allowed));
   quill_platform::launch_kernel(attention, dim3(num_m_block, params.num_heads, params.num_sm_parts),
-                                dim3(Kernel_traits::kNThreads), smem_size, stream, params);
+                                dim3(Kernel_traits::kNThreads), kSharedBytes, stream, params);
   return QUILL_LAST_LAUNCH_STATUS();
 }
 
