@@ -1,5 +1,6 @@
-// The attention launcher, instantiated per element type in
-// attention/instances/bf16_sm90.cu and attention/instances/fp16_sm90.cu.
+// The attention launcher, instantiated per element type in launcher units that
+// CMake generates from attention/instances/instances.json
+// (attention/instances/launcher.cu.in).
 #pragma once
 
 #include "common/launch_status.h"

@@ -48,8 +48,9 @@ cudaError_t allow_dynamic_shared_memory(int bytes) {
 }
 
 // The attention kernel of one key-cache format: instantiated per element
-// type and format in the attention/instances/*_sm90.cu files, so that the fp8
-// instances compile in translation units of their own. The sparse kernels
+// type and format in the units generated from attention/instances/instances.json
+// (instance.cu.in), so that the fp8 instances compile in translation units of
+// their own. The sparse kernels
 // (key rows named by an index list, attention/sparse_rows.h) are
 // non-causal only: a query token's keys are a set, not a prefix.
 template <typename T, Kv_cache_format kFormat, bool kSparse = false>
@@ -170,4 +171,12 @@ Launch_status queue_mha_fwd_splitkv_mla(Quill_fwd_mla_params& params, cudaStream
   using Kernel_traits = quill::Mla_kernel_traits<T>;
   return run_quill_splitkv_fwd_mla<Kernel_traits, quill::SharedStorageMLA<Kernel_traits>>(params,
                                                                                           stream);
+}
+
+// The sparse launcher of attention/sparse.h, for queries of type T.
+template <typename T>
+Launch_status queue_mha_fwd_sparse_splitkv_mla(Quill_fwd_mla_params& params, cudaStream_t stream) {
+  using Kernel_traits = quill::Mla_kernel_traits<T>;
+  return run_quill_splitkv_fwd_mla<Kernel_traits, quill::SharedStorageMLA<Kernel_traits>, true>(
+      params, stream);
 }
