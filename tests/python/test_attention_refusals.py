@@ -1,10 +1,14 @@
-"""The attention operator's argument checks: order, messages, and the inputs
-that are refused here rather than ending the process in a launcher."""
+"""What the attention operator refuses on the host, before any work: its
+argument checks (order, messages that say which tensor and what to do), the
+key-cache formats it does not serve, and the inputs that PyTorch users produce
+by accident (misaligned caches and schedules, out-of-range shapes and scales,
+mixed meta tensors), the last in a worker process each (attention_calls)."""
 
 from __future__ import annotations
 
 import pytest
 import torch
+from attention_calls import CASES, REFUSED, call_raw, valid_args, with_, worker_pool
 
 import quill_mla
 
@@ -13,31 +17,7 @@ STANDARD = (
     "please report an enhancement request to PyTorch.)"
 )
 
-
-def valid_args(device: torch.device, dtype: torch.dtype = torch.bfloat16, s_q: int = 1) -> dict:
-    kcache = torch.zeros(4, 64, 1, 576, dtype=dtype, device=device)
-    seqlens = torch.tensor([64, 100], dtype=torch.int32, device=device)
-    metadata, num_splits = quill_mla.get_mla_metadata(seqlens, 16 * s_q, 1)
-    return dict(
-        q=torch.zeros(2, s_q, 16, 576, dtype=dtype, device=device),
-        kcache=kcache,
-        vcache=kcache[..., :512],
-        head_size_v=512,
-        seqlens_k=seqlens,
-        block_table=torch.tensor([[0, 1], [2, 3]], dtype=torch.int32, device=device),
-        softmax_scale=0.04,
-        is_causal=False,
-        tile_scheduler_metadata=metadata,
-        num_splits=num_splits,
-    )
-
-
-def call(backend, args: dict):
-    return backend.ops.mha_fwd_kvcache_mla(*args.values())
-
-
-def with_(args: dict, **changes) -> dict:
-    return {**args, **changes}
+worker = pytest.fixture(scope="module", name="worker")(worker_pool)
 
 
 def cases(d: torch.device) -> list:
@@ -226,7 +206,7 @@ CASE_NAMES = [c[0] for c in cases(torch.device("cpu"))]
 def test_argument_checks(backend, name) -> None:
     _, args, message = next(c for c in cases(backend.device) if c[0] == name)
     with pytest.raises(RuntimeError) as error:
-        call(backend, args)
+        call_raw(backend, args)
     assert str(error.value).splitlines()[0].startswith(message), str(error.value)
 
 
@@ -307,7 +287,7 @@ def test_messages_name_the_tensor_and_what_to_do(backend, name) -> None:
     # The fixed text stays the first line, whole; the next one explains it.
     _, args, first, second = next(c for c in explained_cases(backend.device) if c[0] == name)
     with pytest.raises(RuntimeError) as error:
-        call(backend, args)
+        call_raw(backend, args)
     assert str(error.value).splitlines()[:2] == [first, second], str(error.value)
 
 
@@ -318,7 +298,7 @@ def test_int64_key_lengths_say_how_to_pass_int32_in_both_operators(backend) -> N
     with pytest.raises(RuntimeError) as schedule:
         quill_mla.get_mla_metadata(seqlens, 16, 1)
     with pytest.raises(RuntimeError) as attention:
-        call(backend, with_(valid_args(backend.device), seqlens_k=seqlens))
+        call_raw(backend, with_(valid_args(backend.device), seqlens_k=seqlens))
     hint = "seqlens_k has dtype Long; pass seqlens_k.to(torch.int32)"
     assert str(schedule.value).splitlines()[:2] == [
         STANDARD.format("seqlens_k.dtype() == torch::kInt32"),
@@ -330,9 +310,9 @@ def test_int64_key_lengths_say_how_to_pass_int32_in_both_operators(backend) -> N
 def test_long_causal_query_is_refused(backend) -> None:
     args = with_(valid_args(backend.device, s_q=66), is_causal=True)
     with pytest.raises(RuntimeError, match="causal attention supports at most 65 query tokens"):
-        call(backend, args)
+        call_raw(backend, args)
     # Without the causal mask any length runs.
-    out, lse = call(backend, with_(args, is_causal=False))
+    out, lse = call_raw(backend, with_(args, is_causal=False))
     assert out.shape == (2, 66, 16, 512) and lse.shape == (2, 16, 66)
 
 
@@ -344,15 +324,8 @@ def test_device_other_than_9_0_is_refused_first(backend) -> None:
     args = with_(args, kcache=args["kcache"].half())
     quill_mla.emulator.set_device(compute_capability=(8, 0))
     with pytest.raises(RuntimeError) as error:
-        call(backend, args)
+        call_raw(backend, args)
     assert str(error.value).splitlines()[0] == STANDARD.format("is_sm90")
-
-
-def test_results_unfold_to_the_callers_layout(backend) -> None:
-    args = valid_args(backend.device, s_q=2)
-    out, lse = call(backend, args)
-    assert out.shape == (2, 2, 16, 512) and out.is_contiguous()
-    assert lse.shape == (2, 16, 2) and lse.stride() == (32, 1, 16)
 
 
 FORMATS_NAMED = "supported key caches: the query's dtype (bf16 or fp16) with 576 channels"
@@ -401,13 +374,9 @@ def test_unserved_cache_formats_are_refused_naming_the_served_ones(backend, name
     assert text.startswith(message) and FORMATS_NAMED in text, text
 
 
-def test_grouped_rows_may_be_float8_e4m3fn(backend) -> None:
-    # The same 656 bytes viewed as float8_e4m3fn are the grouped layout too.
-    args = valid_args(backend.device)
-    grouped = torch.zeros(4, 64, 1, 656, dtype=torch.uint8, device=backend.device)
-    grouped[..., 512:528] = torch.ones(4, dtype=torch.float32).view(torch.uint8)
-    results = [
-        quill_mla.mha_fwd_kvcache_mla(*with_(args, kcache=k, vcache=k[..., :512]).values())
-        for k in (grouped, grouped.view(torch.float8_e4m3fn))
-    ]
-    assert torch.equal(results[0][0], results[1][0]) and torch.equal(results[0][1], results[1][1])
+@pytest.mark.parametrize("name", [c[0] for c in CASES if c[2] == REFUSED])
+def test_bad_input_is_refused(worker, name) -> None:
+    if quill_mla.emulated_ops is None:
+        pytest.skip("needs the emulated device")
+    problem = worker(name)
+    assert problem is None, problem
