@@ -1,4 +1,4 @@
-"""The microbenchmarks of the model's unknowns (tests/cuda/model_benchmarks.cu,
+"""The microbenchmarks of the model's unknowns (benchmarks/model_benchmarks.cu,
 built by the CUDA flavour as quill_model_benchmarks): the report checks that
 each kernel's SASS holds the instruction it measures; on a GPU
 `python -m sass_report.benchmarks BUILD_DIR` (scripts/ on the path) runs
