@@ -221,8 +221,9 @@ def test_three_dimensional_cache_is_one_key_head(backend, values, pool) -> None:
 
 
 def merge(out_a, lse_a, out_b, lse_b):
-    """The README's merge of two results over disjoint key sets of the same
-    query rows: a row with no key (lse +inf, output 0) weighs nothing."""
+    """The merge of two results over disjoint key sets of the same query rows
+    that docs/usage.md gives: a row with no key (lse +inf, output 0) weighs
+    nothing."""
     la, lb = (torch.where(lse == math.inf, -math.inf, lse) for lse in (lse_a, lse_b))
     lse = torch.logaddexp(la, lb)
     wa, wb = (torch.exp(x - lse).nan_to_num(0.0).transpose(1, 2)[..., None] for x in (la, lb))
