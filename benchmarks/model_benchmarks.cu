@@ -4,7 +4,10 @@
 // the L2 round trip of 16-byte global loads like theirs, the rate of the
 // score MMAs (m64n64k16 bf16, both operands in shared memory, one chained
 // accumulator), and the share of HBM's peak bandwidth that streaming reads
-// reach (on which the predictions of HBM-bound shapes rest). Built by the
+// reach (on which the predictions of HBM-bound shapes rest); and, on bulk
+// copies (copy_benchmarks.cuh), a key tile's landing with every
+// multiprocessor streaming, a lone copy's latency, L2's delivery with 2, 4
+// and 8 readers of each line, and the clock sustained under load. Built by the
 // CUDA flavour for sm_90a; without a GPU the report only checks that each
 // kernel's SASS holds its instruction. On a GPU
 // scripts/run_gpu_checks.sh runs it (through `python -m sass_report.benchmarks`),
@@ -305,6 +308,8 @@ double hbm_read_bytes_per_s() {
 
 }  // namespace quill_model_benchmarks
 
+#include "copy_benchmarks.cuh"
+
 int main() {
   namespace mb = quill_model_benchmarks;
   int devices = 0;
@@ -318,10 +323,23 @@ int main() {
   const double bf16 = mb::conversion_clocks(mb::f2fp_bf16_kernel);
   const double l2 = mb::l2_round_trip_clocks();
   const double hbm = mb::hbm_read_bytes_per_s();
+  const double tile = mb::landing_clocks(mb::multiprocessor_count(), mb::kTileRows);
+  const double row = mb::landing_clocks(1, 1);
+  const double l2_readers[] = {mb::l2_readers_bytes_per_s(2), mb::l2_readers_bytes_per_s(4),
+                               mb::l2_readers_bytes_per_s(8)};
+  const double clock = mb::sustained_clock_hz();
   std::printf("figure hgmma_chain_clocks %.2f\n", hgmma);
   std::printf("figure f2fp_e4m3_clocks %.2f\n", e4m3);
   std::printf("figure f2fp_bf16_clocks %.2f\n", bf16);
   std::printf("figure l2_round_trip %.1f\n", l2);
   std::printf("figure hbm_read_bytes_per_s %.4g\n", hbm);
-  return hgmma > 0 && e4m3 > 0 && bf16 > 0 && l2 > 0 && hbm > 0 ? 0 : 1;
+  std::printf("figure tile_landing_clocks %.1f\n", tile);
+  std::printf("figure row_landing_clocks %.1f\n", row);
+  std::printf("figure l2_2_readers_bytes_per_s %.4g\n", l2_readers[0]);
+  std::printf("figure l2_4_readers_bytes_per_s %.4g\n", l2_readers[1]);
+  std::printf("figure l2_8_readers_bytes_per_s %.4g\n", l2_readers[2]);
+  std::printf("figure sustained_clock_hz %.4g\n", clock);
+  const bool copies = tile > 0 && row > 0 && l2_readers[0] > 0 && l2_readers[1] > 0 &&
+                      l2_readers[2] > 0 && clock > 0;
+  return hgmma > 0 && e4m3 > 0 && bf16 > 0 && l2 > 0 && hbm > 0 && copies ? 0 : 1;
 }

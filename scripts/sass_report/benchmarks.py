@@ -22,7 +22,12 @@ INSTRUCTIONS = {
     "l2_round_trip_kernel": "LDG.E.128",
     "hgmma_chain_kernel": "HGMMA.64x64x16.F32.BF16",
     "hbm_stream_kernel": "LDG.E.128",
+    "tile_landing_kernel": "UBLKCP.S.G",
+    "l2_readers_kernel": "UBLKCP.S.G",
+    "sustained_clock_kernel": "HGMMA.64x64x16.F32.BF16",
 }
+# The 16-bit key tile the landing benchmark moves: 64 rows of 1,152 bytes.
+TILE_BYTES = 64 * 1152
 
 
 def find_executable(build_dir: Path) -> Path | None:
@@ -68,6 +73,41 @@ def beside_assumptions(figures: dict[str, float]) -> list[str]:
             f"16-byte load from L2, dependent: {figures['l2_round_trip']:.0f} clocks (with a "
             "step's address arithmetic); " + assumed(model.L2_ROUND_TRIP)
         )
+    clock = figures.get("sustained_clock_hz", model.TABLE_CLOCK_HZ)
+    if "sustained_clock_hz" in figures:
+        lines.append(
+            f"sustained clock with the tensor cores and HBM busy: {clock / 1e9:.3f} GHz; "
+            "the model takes " + " / ".join(f"{c / 1e9:.2f}" for c in model.CLOCKS_HZ) + " GHz"
+        )
+    if "tile_landing_clocks" in figures:
+        # The model's landing: the loaded latency, then the tile's bytes at
+        # the per-SM ingest rate.
+        predicted = [
+            model.HBM_LATENCY.at(level) * 1e-9 * clock
+            + TILE_BYTES / model.INGEST_BYTES_PER_CLOCK.at(level)
+            for level in model.LEVELS
+        ]
+        lines.append(
+            f"16-bit key tile (73,728 B in 64 bulk copies) with every multiprocessor streaming: "
+            f"{figures['tile_landing_clocks']:.0f} clocks from the first copy to the completed "
+            "wait; the model's latency + bytes / ingest: "
+            + " / ".join(f"{p:.0f}" for p in predicted)
+            + f" clocks at {clock / 1e9:.2f} GHz ("
+            + f"{model.HBM_LATENCY.name}, {model.INGEST_BYTES_PER_CLOCK.name})"
+        )
+    if "row_landing_clocks" in figures:
+        clocks = figures["row_landing_clocks"]
+        lines.append(
+            f"one 1,152-byte bulk copy alone, issue to landing: {clocks:.0f} clocks "
+            f"({clocks / clock * 1e9:.0f} ns), the unloaded end of " + assumed(model.HBM_LATENCY)
+        )
+    for readers in (2, 4, 8):
+        name = f"l2_{readers}_readers_bytes_per_s"
+        if name in figures:
+            lines.append(
+                f"L2 to every multiprocessor, {readers} readers of each line: "
+                f"{figures[name] / 1e12:.2f} TB/s; " + assumed(model.L2_TO_SM_BYTES_PER_S)
+            )
     if "hbm_read_bytes_per_s" in figures:
         rate = figures["hbm_read_bytes_per_s"]
         lines.append(

@@ -452,6 +452,9 @@ def test_benchmark_kernels_must_hold_the_instruction_they_measure():
         "l2_round_trip_kernel": "LDG.E R4, desc[UR4][R4.64]",  # a 4-byte load only
         "hgmma_chain_kernel": "@!PT HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], R24",  # never runs
         "hbm_stream_kernel": "LDG.E.128 R4, desc[UR4][R2.64]",
+        "tile_landing_kernel": "LDG.E.128 R4, desc[UR4][R2.64]",  # rows loaded, not bulk-copied
+        "l2_readers_kernel": "UBLKCP.S.G [UR8], [UR4], UR6",
+        "sustained_clock_kernel": "HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], R24, gsb0",
     }
     sass = "".join(
         listing(f"_ZN22quill_model_benchmarks{k}Ev", f"{i}\nEXIT\n") for k, i in kernels.items()
@@ -459,6 +462,7 @@ def test_benchmark_kernels_must_hold_the_instruction_they_measure():
     assert benchmarks.sass_problems(sass) == [
         "quill_model_benchmarks: l2_round_trip_kernel holds no LDG.E.128",
         "quill_model_benchmarks: hgmma_chain_kernel holds no HGMMA.64x64x16.F32.BF16",
+        "quill_model_benchmarks: tile_landing_kernel holds no UBLKCP.S.G",
     ]
     assert benchmarks.sass_problems("") == [f"quill_model_benchmarks: no {k}" for k in kernels]
 
@@ -473,3 +477,18 @@ def test_benchmark_figures_are_read_in_the_model_units():
     assert lines[1].startswith("streaming reads from HBM: 3.02 TB/s, 0.90 x peak")
     hbm = model.HBM_EFFICIENCY
     assert f"assumed {hbm.low:g} / {hbm.mid:g} / {hbm.high:g} x peak (reachable HBM" in lines[1]
+
+
+def test_a_measured_tile_landing_is_set_beside_the_models_latency_and_ingest():
+    """The landing benchmark's clocks beside latency x clock + bytes / ingest,
+    at the sustained clock the benchmarks measured."""
+    figures = {"tile_landing_clocks": 2500.0, "sustained_clock_hz": 1.8e9}
+    (clock_line, landing) = benchmarks.beside_assumptions(figures)
+    assert clock_line.startswith("sustained clock with the tensor cores and HBM busy: 1.800 GHz")
+    predicted = [
+        model.HBM_LATENCY.at(level) * 1e-9 * 1.8e9 + 73728 / model.INGEST_BYTES_PER_CLOCK.at(level)
+        for level in model.LEVELS
+    ]
+    assert " / ".join(f"{p:.0f}" for p in predicted) in landing
+    assert landing.startswith("16-bit key tile (73,728 B in 64 bulk copies)")
+    assert "2500 clocks" in landing and "at 1.80 GHz" in landing
