@@ -23,5 +23,6 @@ set(QUILL_ENTRY_SOURCES
   ${_src}/quill_mla/api/kv_cache_write_api.cpp
   ${_src}/quill_mla/api/sparse_mla_api.cpp
   ${_src}/quill_mla/api/merge_api.cpp
-  ${_src}/quill_mla/api/cache_formats.cpp)
+  ${_src}/quill_mla/api/cache_formats.cpp
+  ${_src}/quill_mla/api/dense_call.cpp)
 set(QUILL_BINDING_SOURCES ${_src}/torch-ext/torch_binding.cpp)

@@ -4,26 +4,46 @@
 #include "api/cache_formats.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "common/params.h"
 #include "torch_binding.h"
 
 namespace {
 
-// What the fp8 attention operator serves, named by its refusals.
-constexpr const char* kSupportedFormats =
-    "supported key caches: the query's dtype (bf16 or fp16) with 576 channels per token; "
-    "float8_e4m3fn with 576 channels and a float32 k_scale (flat fp8); uint8 or float8_e4m3fn "
-    "with 656 bytes per token and a bf16 query (grouped fp8)";
+// The summaries of one family (null: a format it does not serve) after
+// `prefix`, `separator` between them and `last` before the last.
+std::string served_list(const char* prefix, const char* Cache_format_entry::*summary,
+                        const char* separator, const char* last) {
+  std::vector<const char*> items;
+  for (const Cache_format_entry& entry : kCacheFormats) {
+    if (entry.*summary != nullptr) items.push_back(entry.*summary);
+  }
+  std::string list = prefix;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) list += i + 1 == items.size() ? last : separator;
+    list += items[i];
+  }
+  return list;
+}
 
-constexpr const char* kSparseFormats =
-    "sparse attention serves a bf16 query over a bf16 cache of 576 channels per token, or over "
-    "a grouped fp8 cache (uint8 or float8_e4m3fn, 656 bytes per token)";
-
-constexpr const char* kWriterFormats =
-    "the writer serves bf16 and fp16 caches of 576 channels (a copy of the inputs), "
-    "float8_e4m3fn caches of 576 channels (flat fp8 with one k_scale) and uint8 or "
-    "float8_e4m3fn caches of 656 bytes (grouped fp8 with four scales per token)";
+// What each family serves, named by its refusals; made once, on first use.
+const std::string& attention_formats() {
+  static const std::string list =
+      served_list("supported key caches: ", &Cache_format_entry::attention_summary, "; ", "; ");
+  return list;
+}
+const std::string& sparse_formats() {
+  static const std::string list =
+      served_list("sparse attention serves a bf16 query over ", &Cache_format_entry::sparse_summary,
+                  ", or over ", ", or over ");
+  return list;
+}
+const std::string& writer_formats() {
+  static const std::string list =
+      served_list("the writer serves ", &Cache_format_entry::writer_summary, ", ", " and ");
+  return list;
+}
 
 bool holds(const std::array<at::ScalarType, 2>& dtypes, at::ScalarType dtype) {
   return std::find(dtypes.begin(), dtypes.end(), dtype) != dtypes.end();
@@ -63,19 +83,20 @@ Cache_choice fp8_attention_cache(const Key_cache_meta& m) {
   const bool has_k_scale = m.k_scale_dtype.has_value();
   if (entry != nullptr && entry->format != Kv_cache_format::k16Bit) {
     if (entry->k_scale == K_scale_rule::kRequired) {
-      if (!has_k_scale) return refused(c10::str(entry->k_scale_refusal, "; ", kSupportedFormats));
+      if (!has_k_scale) return refused(c10::str(entry->k_scale_refusal, "; ", attention_formats()));
       if (*m.k_scale_dtype != at::kFloat || m.k_scale_numel != 1 ||
           *m.k_scale_device != m.kcache_device) {
         return refused(c10::str("k_scale must be a 1-element float32 tensor on the cache's device ",
                                 m.kcache_device, ", got ", *m.k_scale_dtype, " of ",
                                 m.k_scale_numel, " elements on ", *m.k_scale_device, "; ",
-                                kSupportedFormats));
+                                attention_formats()));
       }
     } else if (has_k_scale) {
-      return refused(c10::str(entry->k_scale_refusal, "; ", kSupportedFormats));
+      return refused(c10::str(entry->k_scale_refusal, "; ", attention_formats()));
     }
     if (!holds(entry->query_dtypes, m.q_dtype)) {
-      return refused(c10::str(entry->query_refusal, ", got ", m.q_dtype, "; ", kSupportedFormats));
+      return refused(
+          c10::str(entry->query_refusal, ", got ", m.q_dtype, "; ", attention_formats()));
     }
     return {entry->format, ""};
   }
@@ -84,17 +105,17 @@ Cache_choice fp8_attention_cache(const Key_cache_meta& m) {
   if (entry != nullptr && has_k_scale) {
     return refused(c10::str(
         "k_scale applies to the flat fp8 cache only (a ", m.kcache_dtype, " cache of ", kHeadSize,
-        " channels holds the keys as they are): pass None; ", kSupportedFormats));
+        " channels holds the keys as they are): pass None; ", attention_formats()));
   }
   return refused(c10::str("kcache of dtype ", m.kcache_dtype, " with ", m.row,
                           " channels per token is not a key-cache format the kernels serve (query ",
                           m.q_dtype, (has_k_scale ? ", with k_scale" : ""), "); ",
-                          kSupportedFormats));
+                          attention_formats()));
 }
 
 std::string sparse_query_refusal(at::ScalarType q_dtype) {
   if (q_dtype == at::kBFloat16) return "";
-  return c10::str("q must have dtype bfloat16, got ", q_dtype, "; ", kSparseFormats);
+  return c10::str("q must have dtype bfloat16, got ", q_dtype, "; ", sparse_formats());
 }
 
 Cache_choice sparse_attention_cache(at::ScalarType kcache_dtype, int64_t row) {
@@ -106,14 +127,14 @@ Cache_choice sparse_attention_cache(at::ScalarType kcache_dtype, int64_t row) {
   }
   return refused(c10::str("kcache of dtype ", kcache_dtype, " with ", row,
                           " channels per token is not a cache format of sparse attention; ",
-                          kSparseFormats));
+                          sparse_formats()));
 }
 
 Cache_choice writer_cache(at::ScalarType kcache_dtype, int64_t row) {
   const Cache_format_entry* entry = find_cache_format(kcache_dtype, row);
   if (entry != nullptr) return {entry->format, ""};
   return refused(c10::str("kcache of dtype ", kcache_dtype, " with rows of ", row,
-                          " elements is not served: ", kWriterFormats));
+                          " elements is not served: ", writer_formats()));
 }
 
 std::string cache_refusal(const std::string& operator_name, at::ScalarType q_dtype,

@@ -6,7 +6,8 @@
 // build (the cache_refusal operator, torch_binding.cpp) instead of keeping a
 // copy.
 //
-// A new format touches six files: a row here; its enum value and row layout
+// A new format touches six files: a row here (the refusals' lists of what
+// each family serves are made from the rows); its enum value and row layout
 // in common/kv_cache_format.h; how the producer reads its rows
 // (attention/key_formats.h) and the launcher's choice of its instance
 // (attention/launcher.h); how the writer encodes them
@@ -45,6 +46,11 @@ struct Cache_format_entry {
   const char* k_scale_refusal;
   // The writer's reason to refuse a k_scale, inside "(...): pass None".
   const char* writer_k_scale_note;
+  // The format in each family's list of what it serves: the attention's,
+  // sparse attention's (null where it does not serve it) and the writer's.
+  const char* attention_summary;
+  const char* sparse_summary;
+  const char* writer_summary;
 };
 
 inline constexpr Cache_format_entry kCacheFormats[] = {
@@ -56,7 +62,10 @@ inline constexpr Cache_format_entry kCacheFormats[] = {
      true,
      nullptr,
      nullptr,
-     "a 16-bit cache is a copy"},
+     "a 16-bit cache is a copy",
+     "the query's dtype (bf16 or fp16) with 576 channels per token",
+     "a bf16 cache of 576 channels per token",
+     "bf16 and fp16 caches of 576 channels (a copy of the inputs)"},
     {Kv_cache_format::kFp8Flat,
      {at::kFloat8_e4m3fn, at::ScalarType::Undefined},
      kFp8FlatRowBytes,
@@ -66,7 +75,10 @@ inline constexpr Cache_format_entry kCacheFormats[] = {
      "a flat fp8 cache needs a bf16 or fp16 query",
      "k_scale is required for a float8_e4m3fn cache of 576 channels (flat fp8): pass the "
      "cache's float32 scale",
-     nullptr},
+     nullptr,
+     "float8_e4m3fn with 576 channels and a float32 k_scale (flat fp8)",
+     nullptr,
+     "float8_e4m3fn caches of 576 channels (flat fp8 with one k_scale)"},
     {Kv_cache_format::kFp8Grouped,
      {at::kByte, at::kFloat8_e4m3fn},
      kFp8GroupedRowBytes,
@@ -76,7 +88,10 @@ inline constexpr Cache_format_entry kCacheFormats[] = {
      "a grouped fp8 cache (656 bytes per token) needs a bf16 query",
      "k_scale is for the flat fp8 layout: a grouped cache (656 bytes per token) carries its "
      "own scales",
-     "the grouped layout stores a scale per 128 channels in each row"},
+     "the grouped layout stores a scale per 128 channels in each row",
+     "uint8 or float8_e4m3fn with 656 bytes per token and a bf16 query (grouped fp8)",
+     "a grouped fp8 cache (uint8 or float8_e4m3fn, 656 bytes per token)",
+     "uint8 or float8_e4m3fn caches of 656 bytes (grouped fp8 with four scales per token)"},
 };
 
 // The format whose rows a cache of `dtype` with `row` elements per token

@@ -66,6 +66,13 @@ inline bool is_served_page_size(int64_t tokens) {
   return tokens >= 1 && tokens <= kMaxPageBlockSize && (tokens & (tokens - 1)) == 0;
 }
 
+// Both operators take int32 key lengths, which engines often hold in int64:
+// after each operator's own first line, the same second line says how.
+inline void check_seqlens_dtype(const at::Tensor& seqlens_k, const char* first_line) {
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, first_line, "\nseqlens_k has dtype ",
+              seqlens_k.scalar_type(), "; pass seqlens_k.to(torch.int32)");
+}
+
 // Masked scores must stay -inf after scaling, which only a positive scale
 // keeps; a scale that is not a positive, normal float32 value (in both
 // forms the kernels take) is a caller's mistake rather than a use of

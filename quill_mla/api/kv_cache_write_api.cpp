@@ -219,18 +219,35 @@ void launch_write(const Kv_cache_write_params& params, const at::Tensor& kv_late
   quill_platform::check_device_errors();
 }
 
+// A write described: the cache as the writer addresses it and the rows to
+// write, or the call refused with one message, in the order the writer has
+// always checked.
+struct Write_call {
+  Write_cache cache;
+  Write_rows rows;
+};
+
+Write_call describe_write(const at::Tensor& kv_latent, const at::Tensor& k_rope,
+                          const at::Tensor& kcache, const at::Tensor& slot_mapping,
+                          const std::optional<at::Tensor>& k_scale) {
+  check_devices(kv_latent, k_rope, kcache, slot_mapping);
+  const Write_cache cache = check_cache(kcache);
+  const Write_rows rows = check_inputs(kv_latent, k_rope, kcache, slot_mapping, cache);
+  check_k_scale(kcache, cache.format, k_scale);
+  TORCH_CHECK(rows.num_tokens * rows.num_heads <= std::numeric_limits<int32_t>::max(),
+              "write_kv_cache writes at most ", std::numeric_limits<int32_t>::max(),
+              " (token, head) rows per call, got ", rows.num_tokens, " x ", rows.num_heads);
+  return {cache, rows};
+}
+
 }  // namespace
 
 void write_kv_cache(const at::Tensor& kv_latent_, const at::Tensor& k_rope_, at::Tensor& kcache,
                     const at::Tensor& slot_mapping, const std::optional<at::Tensor>& k_scale) {
   quill_platform::check_device_errors();
-  check_devices(kv_latent_, k_rope_, kcache, slot_mapping);
-  const Write_cache cache = check_cache(kcache);
-  const Write_rows rows = check_inputs(kv_latent_, k_rope_, kcache, slot_mapping, cache);
-  check_k_scale(kcache, cache.format, k_scale);
-  TORCH_CHECK(rows.num_tokens * rows.num_heads <= std::numeric_limits<int32_t>::max(),
-              "write_kv_cache writes at most ", std::numeric_limits<int32_t>::max(),
-              " (token, head) rows per call, got ", rows.num_tokens, " x ", rows.num_heads);
+  const Write_call call = describe_write(kv_latent_, k_rope_, kcache, slot_mapping, k_scale);
+  const Write_cache& cache = call.cache;
+  const Write_rows& rows = call.rows;
   if (rows.num_tokens == 0 || rows.num_heads == 0) return;
 
   // Inputs the kernel cannot read in 16-byte vectors (a slice at an odd

@@ -205,13 +205,18 @@ void launch_sparse_attention(Quill_fwd_mla_params& params, const Attention_input
   quill_platform::check_device_errors();
 }
 
-}  // namespace
+// A sparse call described: the cache as the kernels index it and the sizes,
+// or the call refused with one message, in the order the operator has always
+// checked.
+struct Sparse_call {
+  at::Tensor kcache;  // with its key-head dimension
+  Sparse_sizes sizes;
+};
 
-std::vector<at::Tensor> mha_fwd_sparse_kvcache_mla(const at::Tensor& q_, const at::Tensor& kcache_,
-                                                   const at::Tensor& indices,
-                                                   const std::optional<at::Tensor>& topk_length,
-                                                   const double softmax_scale) {
-  quill_platform::check_device_errors();
+Sparse_call describe_sparse_call(const at::Tensor& q_, const at::Tensor& kcache_,
+                                 const at::Tensor& indices,
+                                 const std::optional<at::Tensor>& topk_length,
+                                 const double softmax_scale) {
   TORCH_CHECK(current_device_is_sm90(),
               "mha_fwd_sparse_kvcache_mla needs a device of compute capability 9.0");
   check_on_call_device(q_, "q");
@@ -221,6 +226,19 @@ std::vector<at::Tensor> mha_fwd_sparse_kvcache_mla(const at::Tensor& q_, const a
   Sparse_sizes s = check_query_and_cache(q_, kcache, kcache_.dim());
   check_indices(q_, indices, topk_length, s);
   check_call_limits(q_, kcache, indices, topk_length, softmax_scale, s);
+  return {kcache, s};
+}
+
+}  // namespace
+
+std::vector<at::Tensor> mha_fwd_sparse_kvcache_mla(const at::Tensor& q_, const at::Tensor& kcache_,
+                                                   const at::Tensor& indices,
+                                                   const std::optional<at::Tensor>& topk_length,
+                                                   const double softmax_scale) {
+  quill_platform::check_device_errors();
+  const Sparse_call call = describe_sparse_call(q_, kcache_, indices, topk_length, softmax_scale);
+  const at::Tensor& kcache = call.kcache;
+  const Sparse_sizes& s = call.sizes;
 
   const auto options = q_.options();
   if (s.query_tokens == 0 || s.num_q_heads == 0) {
