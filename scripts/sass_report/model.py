@@ -7,7 +7,7 @@ predictions of whole decode steps on an H100 SXM.
 
 Every hardware figure is a named constant below with its source; figures no
 document settles are `Assumption`s with three values, and the benchmarks of
-tests/cuda/model_benchmarks.cu measure the unknown ones on a GPU."""
+benchmarks/model_benchmarks.cu measure the unknown ones on a GPU."""
 
 from __future__ import annotations
 
@@ -192,7 +192,8 @@ HBM_LATENCY = Assumption(
     "ns",
     "assumed: from a copy's issue to its first bytes back with every multiprocessor "
     "streaming; about 300 ns idle (500-600 clocks), queueing adds half of that again "
-    "at mid and more near the bandwidth limit",
+    "at mid and more near the bandwidth limit; benchmarks tile_landing (loaded, with the "
+    "ingest) and row_landing (one copy alone)",
 )
 INGEST_BYTES_PER_CLOCK = Assumption(
     "per-SM ingest",
@@ -202,7 +203,7 @@ INGEST_BYTES_PER_CLOCK = Assumption(
     "B/clock/SM",
     "assumed: what the memory system delivers into one multiprocessor while it takes a "
     "tile; 32-64 B a clock brackets the mid figure; a 16-bit tile (73,728 B) lands "
-    "1,152-2,304 clocks after its latency",
+    "1,152-2,304 clocks after its latency; benchmark tile_landing",
 )
 L2_TO_SM_BYTES_PER_S = Assumption(
     "L2-to-SM bandwidth",
@@ -211,7 +212,8 @@ L2_TO_SM_BYTES_PER_S = Assumption(
     5.5e12,
     "B/s",
     "assumed: what L2 delivers to all multiprocessors together; no document settles it, "
-    "the range brackets the mid figure by -20 / +15 %",
+    "the range brackets the mid figure by -20 / +15 %; benchmark l2_readers (2, 4 and 8 "
+    "readers of each line)",
 )
 RESCALE_SHARE = Assumption(
     "steady key blocks that rescale",
