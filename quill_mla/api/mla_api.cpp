@@ -26,6 +26,9 @@
 #include "quill_platform/torch_device.h"
 #include "schedule/metadata.h"
 
+constexpr const char* kSeqlensWithoutBatchDimension =
+    "seqlens_k must have a batch dimension (batch_size,), got a 0-d tensor";
+
 // Beyond this the 32-bit rounding-up of the query-block count overflows.
 constexpr int64_t kMaxHeadsPerHeadK = std::numeric_limits<int32_t>::max() - 63;
 
@@ -41,6 +44,9 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
                       "(Could this error message be improved?  If so, please report an "
                       "enhancement request to PyTorch.)");
 
+  // Its first dimension is the batch: a 0-d tensor has none (an IndexError,
+  // as the size lookup would raise, in words that name the argument).
+  TORCH_CHECK_INDEX(seqlens_k.dim() >= 1, kSeqlensWithoutBatchDimension);
   const int batch_size = static_cast<int>(seqlens_k.size(0));
   // The schedule kernel's per-sequence arrays hold MaxBatchSize - 1 sequences.
   TORCH_CHECK(seqlens_k.size(0) < MaxBatchSize, "get_mla_metadata supports at most ",

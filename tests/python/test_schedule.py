@@ -301,6 +301,12 @@ def test_seqlens_without_dimensions(backend) -> None:
     seqlens = torch.tensor(5, dtype=torch.int32, device=backend.device)
     with pytest.raises(IndexError, match="dimension"):
         backend.ops.get_mla_metadata(seqlens, 128, 1)
+    # The stable operator and its trace refuse it naming the argument.
+    message = "seqlens_k must have a batch dimension \\(batch_size,\\), got a 0-d tensor"
+    with pytest.raises(IndexError, match=message):
+        quill_mla.get_mla_metadata(seqlens, 128, 1)
+    with pytest.raises(IndexError, match=message):
+        quill_mla.get_mla_metadata(torch.empty((), dtype=torch.int32, device="meta"), 128, 1)
 
 
 def test_seqlens_are_left_unchanged(backend) -> None:

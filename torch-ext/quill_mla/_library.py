@@ -120,6 +120,10 @@ def _get_mla_metadata_fake(
     # at least one partition and no more than a combine instance covers; the
     # symbolic minimum and maximum keep the row count an expression of the
     # sizes rather than a guard on them.
+    torch._check_index(
+        seqlens_k.dim() >= 1,
+        lambda: "seqlens_k must have a batch dimension (batch_size,), got a 0-d tensor",
+    )
     num_sm_parts = multiprocessor_count(seqlens_k.device) // num_heads_k // query_blocks
     num_sm_parts = torch.sym_max(1, torch.sym_min(_MAX_SM_PARTS, num_sm_parts))
     batch_size = seqlens_k.size(0)
