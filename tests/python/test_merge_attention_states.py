@@ -227,6 +227,27 @@ def test_a_meta_part_beside_real_ones_is_refused(backend, name: str) -> None:
         quill_mla.merge_attention_states(outs, lses)
 
 
+def test_an_all_meta_call_gives_the_results_shapes(backend) -> None:
+    """As the other operators do: a trace on the meta device, answered by the
+    fake with the shapes, dtype and layout of a real call's results."""
+    outs, lses = make_parts(Case(2, s_q=3), backend.device)
+    real_out, real_lse = quill_mla.merge_attention_states(outs, lses)
+    out, lse = quill_mla.merge_attention_states(
+        [o.to("meta") for o in outs], [x.to("meta") for x in lses]
+    )
+    assert out.device.type == lse.device.type == "meta"
+    assert (out.shape, out.dtype, out.stride()) == (
+        real_out.shape,
+        real_out.dtype,
+        real_out.stride(),
+    )
+    assert (lse.shape, lse.dtype, lse.stride()) == (
+        real_lse.shape,
+        real_lse.dtype,
+        real_lse.stride(),
+    )
+
+
 def test_backward_is_refused(backend) -> None:
     outs, lses = make_parts(Case(2, torch.float32), backend.device)
     outs[0].requires_grad_()

@@ -113,5 +113,5 @@ def merge_attention_states(
     """
     if len(outs) == 0:
         raise ValueError("merge_attention_states needs at least one part, got none")
-    _ops.ops_for(outs[0])  # refuses devices that no build runs on
+    _ops.check_runs_on(outs[0])  # refuses devices that no build runs on; meta traces
     return torch.ops.quill_mla.merge_attention_states(list(outs), list(lses))
