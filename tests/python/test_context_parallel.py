@@ -168,6 +168,12 @@ def shard_call(device, lengths, stride=2, offsets=(0, 1), **changes):
     "changes, message",
     [
         (dict(kv_shard_stride=0), "kv_shard_stride must be at least 1, got 0"),
+        (dict(kv_shard_stride=2**31), "kv_shard_stride must be at least 1, got 2147483648"),
+        # Past int64 too, in the same words rather than the schema parser's.
+        (
+            dict(kv_shard_stride=2**63),
+            "kv_shard_stride must be at least 1, got 9223372036854775808 (and at most 2^31 - 1)",
+        ),
         (
             dict(seqlens_k_global=torch.tensor([60, 80])),
             "seqlens_k_global must have dtype int32",
@@ -177,7 +183,7 @@ def shard_call(device, lengths, stride=2, offsets=(0, 1), **changes):
             "kv_shard_offset must have shape (batch_size)",
         ),
     ],
-    ids=["stride", "lengths-dtype", "offsets-shape"],
+    ids=["stride", "stride-2^31", "stride-2^63", "lengths-dtype", "offsets-shape"],
 )
 def test_shard_arguments_are_checked(backend, changes, message) -> None:
     changes = {

@@ -122,6 +122,14 @@ def mha_fwd_kvcache_mla(
     if missing:
         raise TypeError(f"mha_fwd_kvcache_mla() missing required arguments: {', '.join(missing)}")
     _ops.check_runs_on(q)
+    if isinstance(kv_shard_stride, int) and not -(2**63) <= kv_shard_stride < 2**63:
+        # Past int64 the operator's parser would refuse it without naming the
+        # range; the entry point's words for a stride out of range.
+        raise RuntimeError(
+            f"kv_shard_stride must be at least 1, got {kv_shard_stride} (and at most 2^31 - 1): "
+            "key j of the cache is token j * kv_shard_stride + kv_shard_offset of the whole "
+            "sequence"
+        )
     if isinstance(k_scale, (int, float)):
         k_scale = torch.tensor([float(k_scale)], dtype=torch.float32, device=kcache.device)
     return torch.ops.quill_mla.mha_fwd_kvcache_mla(
