@@ -89,9 +89,13 @@ Key_storage check_storage(const at::Tensor& q, const Dense_caches& caches,
   return {cache_format, key_row_size};
 }
 
+// `sharded`: the call covers one shard of each sequence. A causal call of
+// one query token stays causal then: its mask hides nothing the shard may
+// hold, and the causal kernel's check of the shard's positions (keys past
+// seqlens_k_global, a negative offset) runs as for longer queries.
 Dense_sizes check_sizes(const at::Tensor& q, const Dense_caches& caches,
                         const at::Tensor& block_table, const int64_t head_size_v,
-                        const bool caller_is_causal) {
+                        const bool caller_is_causal, const bool sharded) {
   const at::Tensor& kcache = caches.kcache;
   TORCH_CHECK(q.dim() == 4,
               "q must be 4-dimensional (batch_size, seqlen_q, num_heads, "
@@ -131,7 +135,7 @@ Dense_sizes check_sizes(const at::Tensor& q, const Dense_caches& caches,
               sizes[2]);
   s.q_heads_per_head_k = s.caller_num_heads / s.num_heads_k;
   s.folded_rows = s.caller_seqlen_q * s.q_heads_per_head_k;
-  s.is_causal = s.caller_seqlen_q == 1 ? false : caller_is_causal;
+  s.is_causal = s.caller_seqlen_q == 1 && !sharded ? false : caller_is_causal;
   return s;
 }
 
@@ -267,7 +271,8 @@ Dense_call describe_dense_call(const Dense_args& args) {
   const std::optional<at::Tensor>* k_scale = args.fp8 ? &args.k_scale : nullptr;
   const Dense_caches caches = cache_views(args.kcache, args.vcache);
   const Key_storage storage = check_storage(q, caches, args.block_table, k_scale);
-  const Dense_sizes s = check_sizes(q, caches, args.block_table, args.head_size_v, args.is_causal);
+  const Dense_sizes s = check_sizes(q, caches, args.block_table, args.head_size_v, args.is_causal,
+                                    !args.shard.whole());
   const at::Tensor folded_q = fold_query_heads(q, s);
   check_shapes(folded_q, caches, args.vcache.has_value(), args.head_size_v, args.seqlens_k,
                args.block_table, s, storage);

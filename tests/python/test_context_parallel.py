@@ -148,8 +148,8 @@ def test_default_shard_is_the_whole_sequence(backend) -> None:
     assert torch.equal(plain[0], sharded[0]) and torch.equal(plain[1], sharded[1])
 
 
-def shard_call(device, lengths, stride=2, offsets=(0, 1), **changes):
-    batch = make_batch([30, 40], 16, 1, 2, torch.bfloat16, seed=1)
+def shard_call(device, lengths, stride=2, offsets=(0, 1), s_q=2, **changes):
+    batch = make_batch([30, 40], 16, 1, s_q, torch.bfloat16, seed=1)
     seqlens = batch.seqlens.to(device)
     metadata, num_splits = quill_mla.get_mla_metadata(seqlens, 32, 1)
     kwargs = dict(
@@ -202,13 +202,16 @@ def test_shard_arguments_are_checked(backend, changes, message) -> None:
     ],
     ids=["shard-past-its-sequence", "negative-offset"],
 )
+# One query token too: a causal call of one token is otherwise run as a
+# non-causal one, which reads no positions and would serve the shard.
+@pytest.mark.parametrize("s_q", [1, 2], ids=["one-token", "two-tokens"])
 def test_shards_outside_their_sequence_fail_the_device_check(
-    backend, lengths, offsets, report
+    backend, lengths, offsets, report, s_q
 ) -> None:
     if not backend.emulated:
         pytest.skip("device checks raise on the emulated device only")
     quill_mla.emulator.set_scheduling(worker_threads=1)
     with pytest.raises(RuntimeError, match="device-side assertion failed") as error:
-        shard_call(backend.device, lengths, offsets=offsets)
+        shard_call(backend.device, lengths, offsets=offsets, s_q=s_q)
     assert report in str(error.value)
     assert "failed (quill_mla/attention/kernel.h:" in str(error.value)
