@@ -2,6 +2,7 @@
 // record and the launch. Nothing here waits for the device or reads device
 // memory: the slots are checked by the kernel where it reads them.
 
+#include <ATen/MemoryOverlap.h>
 #include <torch/types.h>
 
 #include <algorithm>
@@ -222,6 +223,12 @@ void launch_write(const Kv_cache_write_params& params, const at::Tensor& kv_late
 // A write described: the cache as the writer addresses it and the rows to
 // write, or the call refused with one message, in the order the writer has
 // always checked.
+// Whether `input` and the cache share no byte (ATen's overlap test; one it
+// cannot decide counts as shared).
+bool apart(const at::Tensor& input, const at::Tensor& kcache) {
+  return at::get_overlap_status(input, kcache) == at::MemOverlapStatus::No;
+}
+
 struct Write_call {
   Write_cache cache;
   Write_rows rows;
@@ -253,8 +260,13 @@ void write_kv_cache(const at::Tensor& kv_latent_, const at::Tensor& k_rope_, at:
   // Inputs the kernel cannot read in 16-byte vectors (a slice at an odd
   // offset, a transposed view) are served from a contiguous copy: they are
   // small next to the cache.
-  const at::Tensor kv_latent = readable_or_copy(kv_latent_, is_vector_readable(kv_latent_));
-  const at::Tensor k_rope = readable_or_copy(k_rope_, is_vector_readable(k_rope_));
+  // So are inputs that share memory with the cache (views of its own rows):
+  // the kernel writes rows while other tokens still read theirs, and a later
+  // token would copy a row an earlier one had overwritten.
+  const at::Tensor kv_latent =
+      readable_or_copy(kv_latent_, is_vector_readable(kv_latent_) && apart(kv_latent_, kcache));
+  const at::Tensor k_rope =
+      readable_or_copy(k_rope_, is_vector_readable(k_rope_) && apart(k_rope_, kcache));
 
   quill_platform::Device_guard device_guard{kcache.device()};
   const cudaStream_t stream = quill_platform::current_stream();

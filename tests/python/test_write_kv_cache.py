@@ -727,6 +727,23 @@ def test_k_scale_and_slots_as_views_of_wider_tensors(backend) -> None:
     assert raw(plain).any()
 
 
+def test_inputs_that_are_views_of_the_cache_are_read_before_any_row_is_written(backend) -> None:
+    """Each token copies row t of the cache into row t + 1: written in place
+    token by token, a later token would copy a row an earlier one had already
+    overwritten. The result is that of inputs copied out first."""
+    kcache = valid_args(FORMATS["bf16"], backend.device)["kcache"]
+    rows = kcache.view(-1, kcache.size(-1))
+    tokens = min(6, rows.size(0) - 1)
+    rows[: tokens + 1].copy_(torch.randn(tokens + 1, rows.size(1)).to(rows.dtype))
+    slots = torch.arange(1, tokens + 1, dtype=torch.int64, device=backend.device)
+    expected = kcache.clone()
+    quill_mla.write_kv_cache(
+        rows[:tokens, :LATENT].clone(), rows[:tokens, LATENT:].clone(), expected, slots
+    )
+    quill_mla.write_kv_cache(rows[:tokens, :LATENT], rows[:tokens, LATENT:], kcache, slots)
+    assert torch.equal(raw(kcache), raw(expected))
+
+
 def test_no_tokens_is_a_no_op(backend) -> None:
     args = valid_args(FORMATS["fp8-flat"], backend.device)
     before = args["kcache"].clone()
