@@ -72,3 +72,25 @@ def test_grouped_rows_may_be_float8_e4m3fn(backend) -> None:
         for k in (grouped, grouped.view(torch.float8_e4m3fn))
     ]
     assert torch.equal(results[0][0], results[1][0]) and torch.equal(results[0][1], results[1][1])
+
+
+@pytest.mark.parametrize("page", [1, 16, 64, 128])
+def test_block_table_columns_past_a_sequence_are_never_read(backend, page: int) -> None:
+    """Padding the unused columns with -1 changes nothing: no kernel reads
+    past a sequence's last page, whatever the page size."""
+    torch.manual_seed(page)
+    lengths, heads = [100, 37], 16
+    columns = (max(lengths) + page - 1) // page + 2
+    kcache = torch.randn(2 * columns, page, 1, 576, dtype=torch.bfloat16, device=backend.device)
+    q = torch.randn(2, 1, heads, 576, dtype=torch.bfloat16, device=backend.device)
+    seqlens = torch.tensor(lengths, dtype=torch.int32, device=backend.device)
+    table = torch.arange(2 * columns, dtype=torch.int32, device=backend.device).view(2, columns)
+    padded = table.clone()
+    for b, length in enumerate(lengths):
+        padded[b, (length + page - 1) // page :] = -1
+    schedule = quill_mla.get_mla_metadata(seqlens, heads, 1)
+    results = [
+        quill_mla.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens, t, 0.1, True, *schedule)
+        for t in (table, padded)
+    ]
+    assert all(torch.equal(a, b) for a, b in zip(*results, strict=True))
