@@ -194,6 +194,40 @@ def test_exported_decode_step_names_the_stable_operators_and_loads_back(backend)
 @pytest.mark.skipif(
     quill_mla.cuda_ops is None or not torch.cuda.is_available(), reason="needs a GPU"
 )
+def test_a_float_k_scale_is_captured_in_a_cuda_graph() -> None:
+    """A Python float k_scale reaches the device without a host-to-device
+    copy, which graph capture refuses; the replay equals the eager call with
+    the scale as a tensor."""
+    device = torch.device("cuda")
+    host = make_batch([300, 70], heads=16, seed=5)
+    static = on(host, device)
+    kcache = static.kcache.to(torch.float8_e4m3fn)
+    scale = 0.5
+
+    def step(k_scale: float | torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+        metadata, num_splits = quill_mla.get_mla_metadata(static.seqlens, 16, 1)
+        return quill_mla.mha_fwd_kvcache_mla(
+            static.q, kcache, None, DV, static.seqlens, static.block_table, SCALE,
+            False, metadata, num_splits, k_scale=k_scale,
+        )  # fmt: skip
+
+    want_out, want_lse = step(torch.tensor([scale], device=device))
+    side = torch.cuda.Stream()
+    side.wait_stream(torch.cuda.current_stream())
+    with torch.cuda.stream(side):
+        step(scale)
+    torch.cuda.current_stream().wait_stream(side)
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph):
+        out, lse = step(scale)
+    graph.replay()
+    torch.cuda.synchronize()
+    assert torch.equal(out, want_out) and torch.equal(lse, want_lse)
+
+
+@pytest.mark.skipif(
+    quill_mla.cuda_ops is None or not torch.cuda.is_available(), reason="needs a GPU"
+)
 def test_cuda_graph_replays_a_decode_step_as_key_lengths_change() -> None:
     # The graph holds the schedule kernel too: it recomputes the schedule from
     # the key lengths on the device at every replay, which is what lets the

@@ -77,8 +77,10 @@ def mha_fwd_kvcache_mla(
         k_scale: the scale of a flat fp8 cache (``kcache`` of dtype
             ``torch.float8_e4m3fn`` with 576 channels: the key is code x k_scale), as a
             1-element float32 tensor on the cache's device (a captured CUDA graph or a
-            compiled graph then reads its current value) or a Python float (copied to
-            the device on every call). None for 16-bit caches and for the grouped fp8
+            compiled graph then reads its current value) or a Python float (filled
+            into a device scalar on every call, by a kernel rather than a copy from
+            the host, so that a CUDA graph captures it with the value fixed). None
+            for 16-bit caches and for the grouped fp8
             layout (``uint8`` or ``float8_e4m3fn`` rows of 656 bytes, bf16 queries), whose
             rows carry their own scales. Under ``torch.compile`` a Python float is a
             constant of the graph (one compiled graph per value): pass the tensor.
@@ -131,7 +133,10 @@ def mha_fwd_kvcache_mla(
             "sequence"
         )
     if isinstance(k_scale, (int, float)):
-        k_scale = torch.tensor([float(k_scale)], dtype=torch.float32, device=kcache.device)
+        # A fill kernel with the value as its argument, not a copy from the
+        # host: allowed while a CUDA graph is captured (the graph keeps the
+        # value; pass a device tensor to change it between replays).
+        k_scale = torch.full((1,), float(k_scale), dtype=torch.float32, device=kcache.device)
     return torch.ops.quill_mla.mha_fwd_kvcache_mla(
         q,
         kcache,
