@@ -11,7 +11,8 @@
 // barrier has no phase to track: each arrival pairs with the next wait on the
 // same id, which the order of the loops makes the matching one (a stage is
 // refilled only after its empty barrier, at which its consumer arrives only
-// after it has passed the stage's full barrier).
+// after it has passed the stage's full barrier). The roles reach the stages
+// through the Key_tile_state of each key block.
 //
 // Probabilities: one stage in kProbabilityParts parts, warpgroup 0 to
 // warpgroup 1, the probabilities of consecutive 16-key slices of one key
@@ -73,6 +74,84 @@ struct Key_tile_pipeline {
   // Consumer: its MMAs on the stage's tile have completed (waited for).
   __device__ __forceinline__ static void consumer_release(int stage) {
     quill_platform::named_barrier_arrive(kThreads, kTileEmpty + stage);
+  }
+};
+
+// Where a role is in the key blocks of a piece, and what each block asks of
+// the key-tile pipeline: its stage, which tiles follow it, and every wait,
+// release, acquire and publish of the roles' loops, each under the condition
+// that says when the block has one. Both roles walk the blocks from the last
+// (n_block_max - 1) down to n_block_min, and make each block's state from
+// its index and the piece's bounds (first_block for the first). The stage
+// and the conditions follow from the block index (an instruction each),
+// rather than from counters carried across the loops' back edges beside it.
+template <int kThreads>
+struct Key_tile_state {
+  using Pipeline = Key_tile_pipeline<kThreads>;
+  static constexpr int kStages = Pipeline::kStages;
+
+  int n_block;  // the block of this step
+  int n_block_min;
+  int n_block_max;
+
+  // At the piece's first block, its last (the piece has one).
+  __device__ __forceinline__ static Key_tile_state first_block(int n_block_min, int n_block_max) {
+    return {n_block_max - 1, n_block_min, n_block_max};
+  }
+
+  __device__ __forceinline__ int stage() const { return Pipeline::stage(n_block); }
+  // The stage of the next block (n_block - 1), which its tile fills.
+  __device__ __forceinline__ int next_stage() const { return Pipeline::stage(n_block - 1); }
+  // How often this block's stage was filled before it in the piece, mod 2:
+  // the parity that a barrier counting its phases (a transaction barrier)
+  // waits for, from a phase of 0 at the piece's start. The named barriers
+  // have none.
+  __device__ __forceinline__ int phase() const {
+    return static_cast<int>(static_cast<unsigned>(n_block_max - 1 - n_block) / kStages % 2);
+  }
+  __device__ __forceinline__ bool first() const { return n_block + 1 == n_block_max; }
+  // Whether the piece has a next block, and one after it.
+  __device__ __forceinline__ bool has_next() const { return n_block - 1 >= n_block_min; }
+  __device__ __forceinline__ bool has_after_next() const { return n_block - 2 >= n_block_min; }
+
+  // Consumer: this block's tile.
+  __device__ __forceinline__ void wait() const { Pipeline::consumer_wait(stage()); }
+  // Consumer: the next block's tile, if any.
+  __device__ __forceinline__ void wait_next() const {
+    if (has_next()) Pipeline::consumer_wait(next_stage());
+  }
+  // Consumer: this block's stage back to the producer, which refills it with
+  // the tile two blocks on, if the piece has that block.
+  __device__ __forceinline__ void release() const {
+    if (has_after_next()) Pipeline::consumer_release(stage());
+  }
+
+  // Producer: the stage that the next tile fills, once its consumers are
+  // done with the block before this one. The first block's next tile goes
+  // into a stage no block has used.
+  __device__ __forceinline__ void acquire_next() const {
+    if (n_block + 1 < n_block_max) Pipeline::producer_acquire(Pipeline::stage(n_block + 1));
+  }
+  // Producer: this block's tile, landed but for kYoungerGroups copy groups
+  // issued after it.
+  template <int kYoungerGroups>
+  __device__ __forceinline__ void publish() const {
+    Pipeline::template producer_commit<kYoungerGroups>(stage());
+  }
+  // Producer, first block only: its tile's copies, published behind those
+  // of the next tile, if any, so that both fly together.
+  __device__ __forceinline__ void publish_first_behind_next() const {
+    if (first()) {
+      if (has_next()) {
+        publish<1>();
+      } else {
+        publish<0>();
+      }
+    }
+  }
+  // Producer: the next block's tile, if any.
+  __device__ __forceinline__ void publish_next() const {
+    if (has_next()) Pipeline::template producer_commit<0>(next_stage());
   }
 };
 
