@@ -11,9 +11,9 @@ SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "api_reference.py"
 
 
 def load_script():
-    spec = importlib.util.spec_from_file_location("api_reference", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("api_reference", SCRIPT)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

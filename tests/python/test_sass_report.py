@@ -27,12 +27,12 @@ def _load_report():
 sass_report = _load_report()
 
 
-def control_word(spec: str) -> int:
+def control_word(bits: str) -> int:
     """The second word of an instruction's encoding from its control bits
     written as `stall 4, write 1, read 2, wait 0 3` (fields left out: no
     barrier, no wait, stall 1)."""
     fields = {"stall": [1], "write": [], "read": [], "wait": []}
-    for part in spec.split(","):
+    for part in bits.split(","):
         key, *values = part.split()
         fields[key] = [int(v) for v in values]
     control = sass_report.Control(
@@ -64,10 +64,10 @@ def listing(name: str, source: str) -> str:
     for ln in lines:
         if ln.endswith(":"):
             continue
-        text, _, spec = ln.partition("|")
+        text, _, bits = ln.partition("|")
         text = re.sub(r"\b([a-z_]+)\b$", lambda m: f"{labels[m[1]]:#06x}", text.strip())
         out.append(f"        /*{address:04x}*/                   {text} ;  /* 0x0 */")
-        out.append(f"        /* {control_word(spec):#018x} */" if spec.strip() else "")
+        out.append(f"        /* {control_word(bits):#018x} */" if bits.strip() else "")
         address += 16
     return "\n".join(out) + "\n"
 
