@@ -153,16 +153,6 @@ __global__ void __launch_bounds__(160, 1)
   }
 }
 
-int multiprocessor_count() {
-  int device = 0, count = 0;
-  if (!check(cudaGetDevice(&device), "cudaGetDevice") ||
-      !check(cudaDeviceGetAttribute(&count, cudaDevAttrMultiProcessorCount, device),
-             "multiprocessors")) {
-    return 0;
-  }
-  return count;
-}
-
 // Mean clocks from the first copy of `rows` rows to the completed wait, with
 // `blocks` multiprocessors taking them at once: every multiprocessor and a
 // whole tile, the loaded landing; one and one row, a copy's latency alone.

@@ -267,25 +267,32 @@ double hgmma_chain_clocks() {
   return ok ? double(elapsed) / (kChainRepeats * (kChannels / 16)) : -1.0;
 }
 
+// The current device's multiprocessors, 0 when the runtime cannot say.
+int multiprocessor_count() {
+  int device = 0, count = 0;
+  if (!check(cudaGetDevice(&device), "cudaGetDevice") ||
+      !check(cudaDeviceGetAttribute(&count, cudaDevAttrMultiProcessorCount, device),
+             "multiprocessors")) {
+    return 0;
+  }
+  return count;
+}
+
 // Bytes per second of streaming reads over 2 GiB (40 times L2), the best of
 // five timed passes after a warm-up.
 double hbm_read_bytes_per_s() {
   constexpr long long kBytes = 2ll << 30;
   constexpr long long kWords = kBytes / 16;
   constexpr int kPasses = 5;
-  int device = 0, multiprocessors = 0;
   uint4 *data = nullptr, *sink = nullptr;
   cudaEvent_t begin = nullptr, end = nullptr;
-  bool ok = check(cudaGetDevice(&device), "cudaGetDevice") &&
-            check(cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device),
-                  "multiprocessors");
   // Four blocks of 512 threads fill a multiprocessor's 2,048 threads.
-  const int blocks = 4 * multiprocessors;
-  ok = ok && check(cudaMalloc(&data, kBytes), "cudaMalloc") &&
-       check(cudaMalloc(&sink, static_cast<size_t>(blocks) * kStreamThreads * sizeof(uint4)),
-             "cudaMalloc") &&
-       check(cudaMemset(data, 0x5a, kBytes), "cudaMemset") &&
-       check(cudaEventCreate(&begin), "event") && check(cudaEventCreate(&end), "event");
+  const int blocks = 4 * multiprocessor_count();
+  bool ok = blocks > 0 && check(cudaMalloc(&data, kBytes), "cudaMalloc") &&
+            check(cudaMalloc(&sink, static_cast<size_t>(blocks) * kStreamThreads * sizeof(uint4)),
+                  "cudaMalloc") &&
+            check(cudaMemset(data, 0x5a, kBytes), "cudaMemset") &&
+            check(cudaEventCreate(&begin), "event") && check(cudaEventCreate(&end), "event");
   float best = 0.0f;
   if (ok) {
     hbm_stream_kernel<<<blocks, kStreamThreads>>>(data, kWords, sink);  // warm-up

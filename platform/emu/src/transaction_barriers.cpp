@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "emulator_work.h"
 #include "quill_emu/transaction_barrier.h"
@@ -24,8 +25,8 @@ struct Barrier {
   std::int64_t tx = 0;      // transaction bytes still to come (may dip below 0)
   std::uint32_t phase = 0;  // phases completed
   std::uint64_t digest = 0;
-  std::vector<Bulk_copy> copies;  // in flight, in issue order
-  std::vector<int> waiters;       // threads suspended in try_wait
+  std::deque<Bulk_copy> copies;  // in flight, in issue order
+  std::vector<int> waiters;      // threads suspended in try_wait
   std::vector<std::uint32_t> waiter_parities;
 };
 
@@ -188,7 +189,7 @@ void land_copies(Barrier& b) {
   std::uint8_t* window = current_block().shared_window;
   while (!b.copies.empty()) {
     const Bulk_copy copy = std::move(b.copies.front());
-    b.copies.erase(b.copies.begin());
+    b.copies.pop_front();
     std::size_t at = 0;
     for (const Copy_run& run : copy.runs) {
       std::memcpy(window + run.offset, copy.data.data() + at, run.bytes);
