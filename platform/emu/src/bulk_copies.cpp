@@ -23,18 +23,6 @@ using quill_platform::Tensor_map_description;
 constexpr std::uint32_t kChunkBytes = 16;
 constexpr std::uint32_t kTensorDestinationAlignment = 128;
 
-[[noreturn]] __attribute__((format(printf, 2, 3))) void fault(cudaError_t error, const char* format,
-                                                              ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  const dim3 b = current_block().context.block_idx;
-  device_fault(error, "block (%u, %u, %u) thread %d: %s", b.x, b.y, b.z,
-               current_thread().context.linear_id, text);
-}
-
 // The destination's offset in the window; the whole `bytes` from it must be
 // shared memory the block has.
 std::uint32_t destination_offset(const void* destination, std::uint32_t bytes, const char* what,
@@ -42,15 +30,15 @@ std::uint32_t destination_offset(const void* destination, std::uint32_t bytes, c
   const Block_state& block = current_block();
   const auto* to = static_cast<const std::uint8_t*>(destination);
   if (reinterpret_cast<std::uintptr_t>(to) % alignment != 0) {
-    fault(cudaErrorMisalignedAddress, "%s: shared destination %p is not %u-byte aligned", what,
-          destination, alignment);
+    unit_fault(cudaErrorMisalignedAddress, "%s: shared destination %p is not %u-byte aligned", what,
+               destination, alignment);
   }
   if (to < block.shared_window || to + bytes > block.shared_window + block.static_top) {
-    fault(cudaErrorIllegalAddress,
-          "%s: shared destination %p (%u bytes) is outside the %zu bytes of shared memory at %p "
-          "that the block has",
-          what, destination, bytes, block.static_top,
-          static_cast<const void*>(block.shared_window));
+    unit_fault(
+        cudaErrorIllegalAddress,
+        "%s: shared destination %p (%u bytes) is outside the %zu bytes of shared memory at %p "
+        "that the block has",
+        what, destination, bytes, block.static_top, static_cast<const void*>(block.shared_window));
   }
   return static_cast<std::uint32_t>(to - block.shared_window);
 }
@@ -59,8 +47,8 @@ void check_global_source(const void* source, std::uint32_t bytes, const char* wh
   const Block_state& block = current_block();
   const auto* from = static_cast<const std::uint8_t*>(source);
   if (from + bytes > block.shared_window && from < block.shared_window + kMaxSharedBytesPerBlock) {
-    fault(cudaErrorIllegalAddress, "%s: source %p is in shared memory, not global memory", what,
-          source);
+    unit_fault(cudaErrorIllegalAddress, "%s: source %p is in shared memory, not global memory",
+               what, source);
   }
   if (bytes != 0) on_global_access(source, bytes, false, what);
 }
@@ -71,7 +59,7 @@ void issue(Bulk_copy copy, int slot, const std::uint64_t* barrier, const void* s
   copy.agent = bulk_copy_agent(slot);
   const auto barrier_offset = static_cast<std::uint32_t>(
       reinterpret_cast<const std::uint8_t*>(barrier) - current_block().shared_window);
-  bulk_copy_issue(issuer, copy.agent, barrier_offset, site);
+  bulk_copy_issue(issuer, copy.agent, barrier_offset);
   for (const Copy_run& run : copy.runs) bulk_copy_write(copy.agent, run.offset, run.bytes, site);
   queue_bulk_copy(slot, std::move(copy));
 }
@@ -168,11 +156,11 @@ void bulk_copy_to_shared(void* shared_destination, const void* global_source, st
   char what[96];
   std::snprintf(what, sizeof what, "cp.async.bulk of %u bytes", bytes);
   if (bytes % kChunkBytes != 0) {
-    fault(cudaErrorMisalignedAddress, "%s: the size is not a multiple of 16", what);
+    unit_fault(cudaErrorMisalignedAddress, "%s: the size is not a multiple of 16", what);
   }
   if (reinterpret_cast<std::uintptr_t>(global_source) % kChunkBytes != 0) {
-    fault(cudaErrorMisalignedAddress, "%s: global source %p is not 16-byte aligned", what,
-          global_source);
+    unit_fault(cudaErrorMisalignedAddress, "%s: global source %p is not 16-byte aligned", what,
+               global_source);
   }
   const std::uint32_t offset = destination_offset(shared_destination, bytes, what, kChunkBytes);
   check_global_source(global_source, bytes, what);
@@ -192,16 +180,17 @@ void tensor_copy_to_shared(void* shared_destination, const Tensor_map* map, std:
   char what[96];
   std::snprintf(what, sizeof what, "cp.async.bulk.tensor.%dd", count);
   if (reinterpret_cast<std::uintptr_t>(map) % alignof(Tensor_map) != 0) {
-    fault(cudaErrorMisalignedAddress, "%s: tensor map %p is not 64-byte aligned", what,
-          static_cast<const void*>(map));
+    unit_fault(cudaErrorMisalignedAddress, "%s: tensor map %p is not 64-byte aligned", what,
+               static_cast<const void*>(map));
   }
   quill_platform::Tensor_map_description description;
   if (!decode_tensor_map(*map, &description)) {
-    fault(cudaErrorIllegalInstruction, "%s: %p holds no encoded tensor map", what,
-          static_cast<const void*>(map));
+    unit_fault(cudaErrorIllegalInstruction, "%s: %p holds no encoded tensor map", what,
+               static_cast<const void*>(map));
   }
   if (description.rank != count) {
-    fault(cudaErrorIllegalInstruction, "%s: the tensor map has rank %d", what, description.rank);
+    unit_fault(cudaErrorIllegalInstruction, "%s: the tensor map has rank %d", what,
+               description.rank);
   }
   const std::uint32_t bytes = quill_platform::tensor_map_box_bytes(description);
   const std::uint32_t span = quill_platform::tensor_map_swizzle_bytes(description.swizzle);

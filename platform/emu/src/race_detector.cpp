@@ -612,7 +612,7 @@ int bulk_copy_agent(int slot) {
   return d.threads + d.units + slot % kBulkCopyAgents;
 }
 
-void bulk_copy_issue(int issuer, int agent, std::uint32_t barrier_offset, const void* site) {
+void bulk_copy_issue(int issuer, int agent, std::uint32_t barrier_offset) {
   Detector& d = tls_detector;
   if (!d.enabled) return;
   join_into(d.clock(agent), d.clock(issuer), d.width);
@@ -620,7 +620,6 @@ void bulk_copy_issue(int issuer, int agent, std::uint32_t barrier_offset, const 
   ++d.acquisitions[agent];
   // The issuer's later accesses are not ordered before the copy's writes.
   d.tick(issuer);
-  static_cast<void>(site);
   for (std::uint32_t g = first_granule(barrier_offset), e = end_granule(barrier_offset, 8); g < e;
        ++g) {
     check_fenced(d, g, agent, kBulkCopyBarrier);

@@ -115,7 +115,7 @@ void transaction_barrier_access(int thread, std::uint32_t offset, bool write, co
 // `barrier_offset` is the barrier the copy names: its initialisation must be
 // fenced for the async proxy like any generic write a copy relies on.
 int bulk_copy_agent(int slot);
-void bulk_copy_issue(int issuer, int agent, std::uint32_t barrier_offset, const void* site);
+void bulk_copy_issue(int issuer, int agent, std::uint32_t barrier_offset);
 void bulk_copy_write(int agent, std::uint32_t offset, std::uint32_t bytes, const void* site);
 void bulk_copy_land(int agent, std::uint32_t offset, std::uint32_t bytes);
 

@@ -48,22 +48,6 @@ thread_local std::uint64_t tls_progress = 0;
 
 int thread_id() { return current_thread().context.linear_id; }
 
-// Reports name the thread whose operation faulted, or none when the
-// scheduler lands copies with every thread waiting.
-[[noreturn]] __attribute__((format(printf, 1, 2))) void fault(const char* format, ...) {
-  char text[640];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  const dim3 b = current_block().context.block_idx;
-  if (!running_thread()) {
-    device_fault(cudaErrorLaunchFailure, "block (%u, %u, %u): %s", b.x, b.y, b.z, text);
-  }
-  device_fault(cudaErrorLaunchFailure, "block (%u, %u, %u) thread %d: %s", b.x, b.y, b.z,
-               thread_id(), text);
-}
-
 // What the word holds while the barrier is live: its state folded with a
 // tag, so that ordinary stores over it are noticed.
 std::uint64_t digest_of(const Barrier& b) {
@@ -80,12 +64,14 @@ std::uint32_t offset_of(const std::uint64_t* barrier, const char* what) {
   const Block_state& block = current_block();
   const auto* byte = reinterpret_cast<const std::uint8_t*>(barrier);
   if (byte < block.shared_window || byte + 8 > block.shared_window + block.static_top) {
-    fault("%s: barrier %p is outside the %zu bytes of shared memory the block has", what,
-          static_cast<const void*>(barrier), block.static_top);
+    unit_fault(cudaErrorLaunchFailure,
+               "%s: barrier %p is outside the %zu bytes of shared memory the block has", what,
+               static_cast<const void*>(barrier), block.static_top);
   }
   const auto offset = static_cast<std::uint32_t>(byte - block.shared_window);
   if (offset % 8 != 0) {
-    fault("%s: barrier at shared offset 0x%x is not 8-byte aligned", what, offset);
+    unit_fault(cudaErrorLaunchFailure, "%s: barrier at shared offset 0x%x is not 8-byte aligned",
+               what, offset);
   }
   return offset;
 }
@@ -104,13 +90,15 @@ Barrier& live_barrier(const std::uint64_t* barrier, const char* what, const void
   const std::uint32_t offset = offset_of(barrier, what);
   Barrier* b = find(offset);
   if (b == nullptr || !b->live) {
-    fault("%s: shared offset 0x%x holds no initialised transaction barrier%s", what, offset,
-          b == nullptr ? "" : " (it was invalidated)");
+    unit_fault(cudaErrorLaunchFailure,
+               "%s: shared offset 0x%x holds no initialised transaction barrier%s", what, offset,
+               b == nullptr ? "" : " (it was invalidated)");
   }
   std::uint64_t word;
   std::memcpy(&word, current_block().shared_window + offset, sizeof word);
   if (word != b->digest) {
-    fault(
+    unit_fault(
+        cudaErrorLaunchFailure,
         "%s: the transaction barrier at shared offset 0x%x was overwritten by ordinary stores "
         "(it holds 0x%016llx)",
         what, offset, static_cast<unsigned long long>(word));
@@ -129,10 +117,10 @@ std::uint32_t copies_bytes(const Barrier& b) {
 
 void complete_phase(Barrier& b) {
   if (!b.copies.empty()) {
-    fault(
-        "transaction barrier at shared offset 0x%x completed phase %u with %zu bulk copies "
-        "(%u bytes) naming it still in flight: no expect_tx counted their bytes",
-        b.offset, b.phase, b.copies.size(), copies_bytes(b));
+    unit_fault(cudaErrorLaunchFailure,
+               "transaction barrier at shared offset 0x%x completed phase %u with %zu bulk copies "
+               "(%u bytes) naming it still in flight: no expect_tx counted their bytes",
+               b.offset, b.phase, b.copies.size(), copies_bytes(b));
   }
   ++b.phase;
   b.pending = b.count;
@@ -162,7 +150,8 @@ void changed(Barrier& b) {
 void add_bytes(Barrier& b, std::uint32_t bytes, const char* what) {
   const std::int64_t tx = b.tx + bytes;
   if (tx > kMaxTransactionBytes) {
-    fault(
+    unit_fault(
+        cudaErrorLaunchFailure,
         "%s of %u bytes: the transaction count of the barrier at shared offset 0x%x would be "
         "%lld (at most %lld)",
         what, bytes, b.offset, static_cast<long long>(tx),
@@ -173,10 +162,10 @@ void add_bytes(Barrier& b, std::uint32_t bytes, const char* what) {
 
 void arrive(Barrier& b) {
   if (b.pending == 0) {
-    fault(
-        "arrival beyond the count of %d at the transaction barrier at shared offset 0x%x "
-        "(phase %u already has every arrival and waits for %lld bytes)",
-        b.count, b.offset, b.phase, static_cast<long long>(b.tx));
+    unit_fault(cudaErrorLaunchFailure,
+               "arrival beyond the count of %d at the transaction barrier at shared offset 0x%x "
+               "(phase %u already has every arrival and waits for %lld bytes)",
+               b.count, b.offset, b.phase, static_cast<long long>(b.tx));
   }
   transaction_barrier_release(slot_of(b), thread_id());
   --b.pending;
@@ -199,14 +188,16 @@ void land_copies(Barrier& b) {
     transaction_barrier_release(slot_of(b), copy.agent);
     b.tx -= copy.bytes;
     if (b.pending == 0 && b.tx < 0) {
-      fault(
+      unit_fault(
+          cudaErrorLaunchFailure,
           "a bulk copy delivered %lld bytes more than the transaction barrier at shared offset "
           "0x%x expected in phase %u",
           static_cast<long long>(-b.tx), b.offset, b.phase);
     }
     if (b.tx < -kMaxTransactionBytes) {
-      fault("the transaction count of the barrier at shared offset 0x%x fell to %lld", b.offset,
-            static_cast<long long>(b.tx));
+      unit_fault(cudaErrorLaunchFailure,
+                 "the transaction count of the barrier at shared offset 0x%x fell to %lld",
+                 b.offset, static_cast<long long>(b.tx));
     }
     changed(b);
   }
@@ -223,6 +214,17 @@ void describe(const Barrier& b, std::uint32_t parity, char* text, std::size_t si
 void acquire(const Barrier& b) { transaction_barrier_acquire(slot_of(b), thread_id()); }
 
 }  // namespace
+
+void unit_fault(cudaError_t error, const char* format, ...) {
+  char text[640];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  const dim3 b = current_block().context.block_idx;
+  if (!running_thread()) device_fault(error, "block (%u, %u, %u): %s", b.x, b.y, b.z, text);
+  device_fault(error, "block (%u, %u, %u) thread %d: %s", b.x, b.y, b.z, thread_id(), text);
+}
 
 bool land_all_bulk_copies() {
   const Emulator_work emulator_work;
@@ -287,12 +289,14 @@ void mbarrier_init(std::uint64_t* barrier, int arrival_count) {
   const Emulator_work emulator_work;
   const std::uint32_t offset = offset_of(barrier, "mbarrier.init");
   if (arrival_count < 1 || static_cast<std::uint32_t>(arrival_count) > kMaxBarrierArrivals) {
-    fault("mbarrier.init at shared offset 0x%x: arrival count %d is outside 1-%u", offset,
-          arrival_count, kMaxBarrierArrivals);
+    unit_fault(cudaErrorLaunchFailure,
+               "mbarrier.init at shared offset 0x%x: arrival count %d is outside 1-%u", offset,
+               arrival_count, kMaxBarrierArrivals);
   }
   Barrier* b = find(offset);
   if (b != nullptr && b->live && (!b->copies.empty() || !b->waiters.empty())) {
-    fault(
+    unit_fault(
+        cudaErrorLaunchFailure,
         "mbarrier.init at shared offset 0x%x: the barrier there has %zu bulk copies in flight "
         "and %zu threads waiting",
         offset, b->copies.size(), b->waiters.size());
@@ -378,10 +382,10 @@ bool mbarrier_test_wait(std::uint64_t* barrier, std::uint32_t parity) {
     if (++spin.count >= kSpinLimit) {
       char text[160];
       describe(b, parity, text, sizeof text);
-      fault(
-          "mbarrier.test_wait polled %u times with no barrier of the block changing: the %s "
-          "can never complete",
-          spin.count, text);
+      unit_fault(cudaErrorLaunchFailure,
+                 "mbarrier.test_wait polled %u times with no barrier of the block changing: the %s "
+                 "can never complete",
+                 spin.count, text);
     }
   } else {
     spin = Spin{tls_progress, 0};
@@ -395,7 +399,8 @@ void mbarrier_invalidate(std::uint64_t* barrier) {
   const std::uint32_t offset = offset_of(barrier, "mbarrier.inval");
   Barrier& b = live_barrier(barrier, "mbarrier.inval", __builtin_return_address(0));
   if (!b.copies.empty() || !b.waiters.empty()) {
-    fault(
+    unit_fault(
+        cudaErrorLaunchFailure,
         "mbarrier.inval at shared offset 0x%x: the barrier has %zu bulk copies in flight and "
         "%zu threads waiting",
         offset, b.copies.size(), b.waiters.size());

@@ -36,6 +36,12 @@ void queue_bulk_copy(int slot, Bulk_copy copy);
 // emulator lands them as late as it may.
 bool land_all_bulk_copies();
 
+// A fault of the asynchronous units (barriers, bulk copies): the report
+// names the block and the thread whose operation faulted, or the block alone
+// when the scheduler lands copies with every thread waiting.
+[[noreturn]] __attribute__((format(printf, 2, 3))) void unit_fault(cudaError_t error,
+                                                                   const char* format, ...);
+
 // Rewrites what threads waiting on transaction barriers wait for with the
 // barriers' counts as they stand now, for the deadlock report.
 void refresh_transaction_barrier_waits(Block_state& block);
